@@ -1,0 +1,94 @@
+// Robustness of the sample-file reader and its pipeline caller when memory runs out part way.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <optional>
+
+#include "kvexthrd.h"
+#include "pipe_helpers.h"
+#include "robust_alloc.h"
+
+using namespace kvtest;
+
+namespace {
+
+/// A sample file of groups and packets, and its rows as loaded.
+const std::string ROWS =
+    "0;C:CONTROL;X:2\n"
+    "  1;T:SETUP;X:3\n"
+    "    2;K:13;TI:100;AD:0;EP:0;5P:02;TL:4\n"
+    "    2;D:3;TI:139;DA:80,06,00,01,00,00,40,00;6P:94dd;TL:4\n"
+    "    2;H:2;TI:251;TL:20\n"
+    "  1;T:IN;X:2\n"
+    "    2;K:9;TI:300;AD:0;EP:0;5P:0c;TL:6\n"
+    "    2;H:10;TI:341;TL:8000\n"
+    "0;G:SOFgroup;X:2\n"
+    "  1;S:5;TI:9999;FR:3;5P:0c;TL:1\n"
+    "  1;S:5;TI:12999;FR:4;5P:0c;TL:1\n"
+    "0;Y:Reset;TI:20000;RL:30000;TL:4\n";
+
+std::string sampleFile(const std::string& body) {
+  return "KVFMT01\n" + std::to_string(body.size()) + "\n" + body;
+}
+
+/// The outcome of one call with memory running out from the n-th allocation on.
+template <typename F>
+auto withMemoryFailingFrom(long n, F&& f) {
+  failAllocationsFrom(n);
+  try {
+    auto result = f();
+    stopFailingAllocations();
+    return std::optional<decltype(result)>(result);
+  } catch (const std::bad_alloc&) {
+    stopFailingAllocations();
+    return std::optional<decltype(f())>();
+  }
+}
+
+}  // namespace
+
+// Memory running out at any allocation of a load lets no exception out: the result is 0 and the
+// caller's rows stay as they were, or the load completes.
+TEST(SampleFileRobustness, OutOfMemoryAnywhereGivesZeroAndKeepsTheRows) {
+  TempDir tmp;
+  const std::string path = tmp.path("a.kvd");
+  writeFile(path, sampleFile(ROWS), true);
+  const size_t rows = splitLines(ROWS).size();
+
+  failAllocationsFrom(-1);
+  {
+    Views v;
+    ASSERT_EQ(TdataIO().loadLinearFile(path, v.roots, v.lin), rows);
+  }
+  const long needed = allocationsSinceArmed();
+  ASSERT_GT(needed, 10);
+
+  for (long n = 0; n <= needed; ++n) {
+    Views v;
+    *v.lin = TlinRowVec{TlinRow(std::make_shared<Thandshake>(), 0)};
+    v.roots->push_back(v.lin->front().row);
+    const auto got = withMemoryFailingFrom(n, [&] { return TdataIO().loadLinearFile(path, v.roots, v.lin); });
+    ASSERT_TRUE(got) << "an exception left the load, memory failing from allocation " << n;
+    if (*got == 0) {
+      EXPECT_TRUE(v.lin->size() == 1 && v.roots->size() == 1) << "allocation " << n;
+    } else {
+      EXPECT_EQ(*got, rows);
+      EXPECT_EQ(linText(*v.lin), ROWS);
+    }
+  }
+
+  TexThread ex;
+  writeFile(tmp.path("one.kvd"), sampleFile("0;H:2;TI:1;TL:1\n"), true);
+  ASSERT_EQ(ex.sampleFileRead(tmp.path("one.kvd")), 1u);
+  for (long n = 0; n <= needed + 4; ++n) {
+    const auto lin = ex.pLinearRowVec();
+    const auto got = withMemoryFailingFrom(n, [&] { return ex.sampleFileRead(path); });
+    ASSERT_TRUE(got) << "an exception left sampleFileRead, memory failing from allocation " << n;
+    if (*got == 0) {
+      EXPECT_TRUE(ex.pLinearRowVec() == lin && linText(*lin) == "0;H:2;TI:1;TL:1\n") << "allocation " << n;
+    } else {
+      EXPECT_EQ(linText(*ex.pLinearRowVec()), ROWS);
+      ASSERT_EQ(ex.sampleFileRead(tmp.path("one.kvd")), 1u);
+    }
+  }
+}
