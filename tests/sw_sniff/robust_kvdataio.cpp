@@ -1,10 +1,13 @@
-// Robustness of the sample-file reader and its pipeline caller when memory runs out part way.
+// Robustness of the sample-file reader and its pipeline caller when memory runs out part way,
+// and of the decode when the system has too little memory for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 
 #include "kvexthrd.h"
+#include "kvmemory.h"
 #include "pipe_helpers.h"
 #include "robust_alloc.h"
 
@@ -91,4 +94,71 @@ TEST(SampleFileRobustness, OutOfMemoryAnywhereGivesZeroAndKeepsTheRows) {
       ASSERT_EQ(ex.sampleFileRead(tmp.path("one.kvd")), 1u);
     }
   }
+}
+
+namespace {
+
+/// The memory seam of the decode tests: the system has `limit` bytes free when the decode
+/// starts (at `base` bytes of heap) and loses each byte that the heap takes beyond that.
+uint64_t limit = 0;
+size_t base = 0;
+int questions = 0;
+uint64_t limitedMemory() {
+  ++questions;
+  const size_t grown = heapInUse() - std::min(heapInUse(), base);
+  return limit > grown ? limit - grown : 0;
+}
+
+}  // namespace
+
+// A capture whose decode would not fit into the memory the system can give fails early, with no
+// rows and without taking more than there was: before its first row when even the least it
+// needs does not fit, as the rows come when the rest of them does not. What it made is freed,
+// and the bytes decode again once the memory is there. A small decode never asks.
+TEST(DecodeMemory, CapturesThatWouldNotFitFailEarly) {
+  const std::vector<uint8_t> small = readBytes(captureDir() + "/cp2110_serial_over_hid_ut612.raw");
+  // The capture's symbol bytes forty times over: about 400,000 events in 4 MB.
+  std::vector<uint8_t> raw(small);
+  for (int i = 1; i < 40; ++i) raw.insert(raw.end(), small.begin() + 8, small.end());
+  const std::string smallRows = linText(*decodeRaw(small).lin);
+  const std::string rows = linText(*decodeRaw(raw).lin);
+  ASSERT_GT(splitLines(rows).size(), 400000u);
+  const std::vector<uint8_t> bytes(raw);
+
+  TexThread ex;
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>* raw;
+    uint64_t free;  ///< beyond the headroom
+    bool decodes;
+    bool rowsMade;  ///< a failed decode got past the check before the first row
+  } cases[] = {
+      {"not even the events fit", &raw, 1 << 20, false, false},
+      {"the rows outgrow what is free", &raw, 48 << 20, false, true},
+      {"a small decode asks nothing", &small, 0, true, true},
+      {"the same bytes once the memory is there", &raw, uint64_t{4} << 30, true, true},
+  };
+  for (const auto& c : cases) {
+    limit = utils::MEMORY_HEADROOM + c.free;
+    questions = 0;
+    base = heapInUse();
+    resetHeapPeak();
+    utils::setMemorySource(&limitedMemory);
+    EXPECT_TRUE(ex.startDecode(c.raw));
+    utils::setMemorySource(nullptr);
+    const size_t peak = heapPeak() - base;
+    EXPECT_EQ(ex.getSucceeded(), c.decodes) << c.what;
+    EXPECT_LE(peak, limit) << c.what << ": took " << peak << " bytes";
+    if (c.decodes) {
+      EXPECT_EQ(linText(*ex.pLinearRowVec()), c.raw == &raw ? rows : smallRows) << c.what;
+      EXPECT_EQ(questions > 0, c.raw == &raw) << c.what << ": " << questions << " questions";
+    } else {
+      // Stopped before the first row or on the way, without a pass over the whole stream.
+      EXPECT_EQ(ex.getDecodedCount() > 0, c.rowsMade) << c.what;
+      EXPECT_LT(ex.getDecodedCount(), raw.size() / 2) << c.what;
+      EXPECT_TRUE(ex.pEventVec()->empty() && ex.pTreeRootVec()->empty() && ex.pLinearRowVec()->empty()) << c.what;
+      EXPECT_LE(heapInUse(), base + 4096) << c.what << ": what the failed decode made stays";
+    }
+  }
+  EXPECT_TRUE(raw == bytes);
 }
