@@ -41,6 +41,18 @@ const char* setupReqestName(int bRequest) {
   return REQ_NAME[bRequest];
 }
 
+/// Words for the request types 1 to 3 of bmRequestType bits 6..5 (0 is a standard request).
+const char* const REQ_TYPE_WORD[] = {nullptr, "Class", "Vendor", "Reserved"};
+
+/// What a transfer row calls its request: a standard request by its name; a class, vendor or
+/// reserved one by its type and number ("Class 9"), since its meaning depends on the class or
+/// the vendor and the standard table would misname it.
+std::string requestText(uint8_t bmRequestType, uint8_t bRequest) {
+  const unsigned type = (bmRequestType >> 5) & 3u;
+  if (type == 0) return setupReqestName(bRequest);
+  return std::string(REQ_TYPE_WORD[type]) + " " + std::to_string(bRequest);
+}
+
 /// level × 16 + 10, kept inside int for the absurd depths a damaged sample file can carry.
 int pidGap(int level) {
   long long gap = static_cast<long long>(level) * ROW_INDENT_STEP + BOX_GAP;
@@ -327,8 +339,8 @@ void Tboxes::genTransferSummary(Ttransfer& transfer) {
   auto data = setup->findDataPkt();
   if (!token || !data || data->data.size() != SETUP_SIZE) return;
 
-  genSimpleVarBox("bRequest", FG_REQ, BG_REQ, setupReqestName(data->data[1]), FIT_TO_TEXT,
-                  BOX_GAP);
+  genSimpleVarBox("bRequest", FG_REQ, BG_REQ, requestText(data->data[0], data->data[1]).c_str(),
+                  FIT_TO_TEXT, BOX_GAP);
   genAddrBox(static_cast<int>(token->addr));
   genEndpBox(static_cast<int>(token->endp));
   genDataBox(transfer.findData());

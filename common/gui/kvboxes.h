@@ -43,8 +43,9 @@ class Tboxes {
   void genBoxes(const TrowPtr& row, bool nested, int level);
   /// Appends the boxes spelling out an 8-byte SETUP payload; any other length appends nothing.
   void genSetupBoxes(Tdata& setupData);
-  /// Appends the request name, address, endpoint, data stage and outcome of a control transfer
-  /// (nothing when the transfer has no complete SETUP transaction).
+  /// Appends the request (a standard one's name, else its type and number: "Class 9"), address,
+  /// endpoint, data stage and outcome of a control transfer (nothing when the transfer has no
+  /// complete SETUP transaction).
   void genTransferSummary(Ttransfer& transfer);
 
   // Box makers: each appends exactly one box.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +219,38 @@ TEST_F(LibNoProbe, RowReadOut) {
   EXPECT_EQ(linix2rowptr(h, n), nullptr);
   EXPECT_STREQ(getPacketDataRowX(h, n), "");
   lin->pop_back();
+}
+
+// A transfer row's box string names a standard request; a class or vendor request gets its type
+// and number: the default sample's HID SET_REPORT is "Class 9", no standard SET_CONFIGURATION.
+TEST_F(LibNoProbe, TransferBoxesNameOnlyStandardRequests) {
+  TempDir tmp;
+  // The request box of every transfer, keyed by the first two setup bytes ("21,09").
+  const auto requests = [](void* handle) {
+    std::map<std::string, std::set<std::string>> out;
+    for (uint32_t i = 0, n = getPacketDataRowCount(handle); i < n; ++i) {
+      const auto* t = dynamic_cast<const Ttransfer*>(static_cast<const Tbase*>(linix2rowptr(handle, i)));
+      const auto setup = t ? t->findSetupTransax() : nullptr;
+      const auto data = setup ? setup->findDataPkt() : nullptr;
+      if (!data || data->data.size() != 8) continue;
+      const std::string boxes = getBoxStrX(handle, i);
+      const std::string label = "bRequest|s0xff000000,0xffffffff,";
+      const size_t at = boxes.find(label);
+      if (at == std::string::npos) continue;
+      char key[8];
+      std::snprintf(key, sizeof key, "%02x,%02x", data->data[0], data->data[1]);
+      out[key].insert(boxes.substr(at + label.size(), boxes.find(';', at) - at - label.size()));
+    }
+    return out;
+  };
+  ASSERT_GT(sampleFileRead(h, (std::string(KV_TEST_DATA_DIR) + "/../../default.kvd").c_str()), 0u);
+  auto sample = requests(h);
+  EXPECT_EQ(sample["21,09"], std::set<std::string>{"Class 9"});
+  EXPECT_EQ(sample["80,06"], std::set<std::string>{"Get Descriptor"});
+  ASSERT_GT(sampleFileRead(h, writeSampleFile(tmp, "cp2102_setup_with_outdata_nak").c_str()), 0u);
+  auto vendor = requests(h);
+  EXPECT_EQ(vendor["41,00"], std::set<std::string>{"Vendor 0"});
+  EXPECT_EQ(vendor["41,1e"], std::set<std::string>{"Vendor 30"});
 }
 
 // A load that yields no rows keeps the rows there were, pointers included; a good load replaces them.

@@ -155,6 +155,12 @@ TEST(BoxRows, RowsAsBoxTexts) {
             "DATA (10 bytes)=00 01 02 03  04 05 06 07   ...|Success=OK"},
       {tree("SETUP5.0 D0=80,0d,00,00,00,00,02,00 ACK IN5.0 STALL"),
        "|bRequest=Non-standard|ADDR=5|ENDP=0|DATA=|Success=Fail"},
+      // Class, vendor and reserved requests: their type and number, never a standard name.
+      {tree("SETUP5.0 D0=21,09,00,02,00,00,00,00 ACK IN5.0 D1:0 ACK"),
+       "|bRequest=Class 9|ADDR=5|ENDP=0|DATA=|Success=OK"},
+      {tree("SETUP5.0 D0=c1,01,00,00,00,00,00,00 ACK"), "|bRequest=Vendor 1|ADDR=5|ENDP=0|DATA=|Success=Fail"},
+      {tree("SETUP5.0 D0=e3,03,00,00,00,00,00,00 ACK"), "|bRequest=Reserved 3|ADDR=5|ENDP=0|DATA=|Success=Fail"},
+      {tree("SETUP5.0 D0=40,ff,00,00,00,00,00,00 ACK"), "|bRequest=Vendor 255|ADDR=5|ENDP=0|DATA=|Success=Fail"},
       {std::make_shared<Ttransfer>(TFR_CONTROL), "Control Transfer=6666"},
       {tree("SETUP5.0 D0:7 ACK"), "Control Transfer=6666"},
       {noToken, "Control Transfer=6666"},
