@@ -44,6 +44,10 @@ local BYTES_PER_LINE = 16
 -- of its endpoint to the end of the capture, and walking all of them would outrun the
 -- instruction budget of a decode call and leave the row without a decode.
 local MAX_CHILDREN = 1000
+-- Transactions of a transfer whose data-stage bytes are counted (see dataStageBytes): a quarter
+-- of the instruction budget at most, and about half a second for 200,000 acknowledged 64-byte
+-- transactions.
+local MAX_SUMMED = 200000
 
 -- Text helpers --------------------------------------------------------------------------------
 
@@ -149,6 +153,40 @@ local function packetsOf(transaction)
     end
   end
   return found
+end
+
+-- The bytes of a control transfer's data stage: the data of every transaction in the data
+-- stage's direction that the receiver acknowledged, over the whole transfer, as the tree and the
+-- raw data pane count them. A transfer that never closes can hold millions of transactions, and
+-- the tree decodes a row whenever it draws it, so this loop does the least per transaction: it
+-- reads a transaction's packets from its handshake backwards (the token is never needed, nor the
+-- data of an unacknowledged transaction; only a damaged file gives a transaction two handshakes,
+-- and then its last one counts). Past MAX_SUMMED transactions it stops, and the second result
+-- tells that the sum is a lower bound.
+local function dataStageBytes(transfer, dataStage)
+  local get, kids = getNode, transfer.children
+  if type(get) ~= "function" or type(kids) ~= "table" then return 0, false end
+  local total, count = 0, math.min(#kids, MAX_SUMMED)
+  for i = 1, count do
+    local tr = get(kids[i])
+    local packets = tr and tr.subType == dataStage and tr.type == "transaction" and tr.children
+    if type(packets) == "table" then
+      local acked, bytes = nil, nil
+      for j = #packets, math.max(1, #packets - MAX_CHILDREN + 1), -1 do
+        local p = get(packets[j])
+        local kind = p and p.type
+        if kind == "handshake" and acked == nil then
+          acked = p.pid == PID_ACK
+          if not acked then break end
+        elseif kind == "data" then
+          bytes = p.data
+          if acked then break end
+        end
+      end
+      if acked and type(bytes) == "table" then total = total + #bytes end
+    end
+  end
+  return total, #kids > count
 end
 
 -- Setup packets -------------------------------------------------------------------------------
@@ -321,14 +359,13 @@ function transfer_decode(t)
       transactions[#transactions + 1] = { row = child, packets = packetsOf(child) }
     end
   end
-  -- The transactions beyond the first MAX_CHILDREN are counted, not examined: a note says so.
+  -- The transactions beyond the first MAX_CHILDREN are counted, not examined: a note before the
+  -- tables says so.
   local skipped = total - math.min(total, MAX_CHILDREN)
-  local function withNote(items)
-    if skipped > 0 then
-      items[#items + 1] = paragraph("Only the first " .. MAX_CHILDREN .. " transactions were "
-        .. "examined: " .. skipped .. " more follow")
-    end
-    return decodeString(items)
+  local function cutNote(what)
+    if skipped == 0 then return nil end
+    return paragraph(what .. " the first " .. MAX_CHILDREN .. " transactions only: " .. skipped
+      .. " more follow")
   end
 
   local setupPackets
@@ -337,14 +374,16 @@ function transfer_decode(t)
   end
   local setup = setupPackets and setupPackets.data and parseSetup(setupPackets.data.data)
   if not setup then
-    return withNote({
-      paragraph("Control transfer without a complete setup stage"),
-      fieldTable("Control transfer", { { "Transactions", #transactions + skipped } }),
-    })
+    local items = { paragraph("Control transfer without a complete setup stage") }
+    items[#items + 1] = cutNote("A setup stage was looked for in")
+    items[#items + 1] = fieldTable("Control transfer",
+      { { "Transactions", #transactions + skipped } })
+    return decodeString(items)
   end
 
   -- Data stage in the direction of bmRequestType, status stage the other way; only
-  -- transactions answered with ACK count.
+  -- transactions answered with ACK count. The status and the payload table come from the
+  -- examined transactions, the data stage's length from all of them.
   local dataStage = setup.direction == 1 and "IN" or "OUT"
   local statusStage = setup.direction == 1 and "OUT" or "IN"
   local bytes, statusDone, stalled = {}, false, false
@@ -361,24 +400,39 @@ function transfer_decode(t)
     end
   end
   local outcome = statusDone and "OK" or (stalled and "STALLed" or "Incomplete")
+  local length, partial = #bytes, false
+  if skipped > 0 then length, partial = dataStageBytes(t, dataStage) end
+  local atLeast = partial and "at least " or ""
 
   local token = setupPackets.token
   local addr = token and int(token.addr) or "?"
   local endp = token and int(token.endp) or "?"
+  local stageText = atLeast .. length .. " of " .. setup.wLength .. " bytes"
   local items = {
     paragraph("Control transfer " .. requestSummary(setup) .. " with address " .. addr
       .. ", endpoint " .. endp .. ": " .. outcome),
-    setupTable(setup),
-    fieldTable("Control transfer", {
-      { "Address", addr },
-      { "Endpoint", endp },
-      { "Transactions", #transactions + skipped },
-      { "Data stage", #bytes .. " of " .. setup.wLength .. " bytes" },
-      { "Status", outcome },
-    }),
   }
+  if length > setup.wLength then
+    stageText = atLeast .. length .. " bytes, more than the " .. setup.wLength .. " asked"
+    items[#items + 1] = paragraph((setup.direction == 1 and "The device" or "The host")
+      .. " sent " .. atLeast .. length .. " bytes in the data stage, more than the "
+      .. setup.wLength .. " bytes asked")
+  end
+  if partial then
+    items[#items + 1] = paragraph("The data stage's bytes were counted in the first "
+      .. MAX_SUMMED .. " transactions only")
+  end
+  items[#items + 1] = cutNote("The status and the payload come from")
+  items[#items + 1] = setupTable(setup)
+  items[#items + 1] = fieldTable("Control transfer", {
+    { "Address", addr },
+    { "Endpoint", endp },
+    { "Transactions", #transactions + skipped },
+    { "Data stage", stageText },
+    { "Status", outcome },
+  })
   if #bytes > 0 then items[#items + 1] = payloadTable(bytes) end
-  return withNote(items)
+  return decodeString(items)
 end
 
 -- Called once by the program at start-up.

@@ -343,35 +343,71 @@ TEST_F(RowLua, InitScriptDecodesEveryKindInTheGrammar) {
   for (const auto& [row, part] : parts) EXPECT_TRUE(has(s[row], part)) << s[row] << "\nlacks " << part;
 }
 
-// A control transfer that never closes gathers every transaction of its endpoint; the script
-// walks the first ones only, so it still gets its decode, with a note of how many were left out.
-// Here a control write whose data stage the device NAKs to the end of the capture.
-TEST_F(RowLua, InitScriptDecodesATransferOfManyTransactions) {
-  constexpr int TRANSACTIONS = 300000;
-  loadInit();
-  TrowVec roots = group("SETUP0.0 D0=21,09,00,02,00,00,08,00 ACK");
+namespace {
+
+/// A control transfer: its SETUP transaction from spec, then n transactions of subtype type,
+/// each a token, a DATA1 packet of bytes bytes (none for -1) and a handshake of PID handshake.
+TrowVec longTransfer(const char* spec, int n, TtrxType type, int bytes, int handshake) {
+  TrowVec roots = group(spec);
   auto transfer = asGroup(roots.at(0));
-  ASSERT_EQ(transfer->kind, ROW_TRANSFER);
-  transfer->children.reserve(TRANSACTIONS);
-  for (int i = 1; i < TRANSACTIONS; ++i) {
-    auto t = std::make_shared<Ttransax>(TRX_OUT);
-    auto out = std::make_shared<Ttoken>();
-    out->pid = PID_OUT;
-    auto data = std::make_shared<Tdata>();
-    data->pid = PID_DATA1;
-    data->data.assign(8, 0x55);
-    auto nak = std::make_shared<Thandshake>();
-    nak->pid = PID_NAK;
-    t->children = {out, data, nak};
+  transfer->children.reserve(static_cast<size_t>(n) + 1);
+  for (int i = 0; i < n; ++i) {
+    auto t = std::make_shared<Ttransax>(type);
+    auto token = std::make_shared<Ttoken>();
+    token->pid = type == TRX_IN ? PID_IN : PID_OUT;
+    t->children.push_back(token);
+    if (bytes >= 0) {
+      auto data = std::make_shared<Tdata>();
+      data->pid = PID_DATA1;
+      data->data.assign(static_cast<size_t>(bytes), 0x55);
+      t->children.push_back(data);
+    }
+    auto h = std::make_shared<Thandshake>();
+    h->pid = handshake;
+    t->children.push_back(h);
     transfer->children.push_back(t);
   }
-  const auto lin = flatten(roots);
-  useRows(*lin);
-  const std::string s = decode((*lin)[0].row);
-  EXPECT_TRUE(obeysGrammar(s)) << s.substr(0, 200);
-  for (const char* part : {"bRequest#9 (Class request 9)", "Transactions#300000", "Data stage#0 of 8 bytes",
-                           "Status#Incomplete", "SOnly the first 1000 transactions were examined: 299000 more follow"})
+  return roots;
+}
+
+}  // namespace
+
+// A control transfer that never closes gathers every transaction of its endpoint. The script
+// examines the first 1000 for the status and the payload table and says so before the tables;
+// the data stage's length counts every transaction, as the tree and the raw data pane do.
+TEST_F(RowLua, InitScriptDecodesTransfersOfManyTransactions) {
+  loadInit();
+  const auto decodeOf = [&](const TrowVec& roots) {
+    const auto lin = flatten(roots);
+    useRows(*lin);
+    const std::string s = decode((*lin)[0].row);
+    EXPECT_TRUE(obeysGrammar(s)) << s.substr(0, 200);
+    return s;
+  };
+  const auto before = [](const std::string& s, const std::string& a, const std::string& b) {
+    return has(s, a) && has(s, b) && s.find(a) < s.find(b);
+  };
+
+  // A device that sent 192,000 bytes in 3,000 transactions where 65,535 were asked; no status.
+  std::string s = decodeOf(longTransfer("SETUP0.0 D0=80,06,00,01,00,00,ff,ff ACK", 3000, TRX_IN, 64, PID_ACK));
+  const char* note = "SThe status and the payload come from the first 1000 transactions only: 2001 more follow";
+  for (const char* part : {"SThe device sent 192000 bytes in the data stage, more than the 65535 bytes asked",
+                           "Transactions#3001", "Data stage#192000 bytes, more than the 65535 asked",
+                           "Status#Incomplete", note, "TPayload\nOffset#Bytes\n0000#55 55"})
+    EXPECT_TRUE(has(s, part)) << s.substr(0, 600) << "\nlacks " << part;
+  EXPECT_TRUE(before(s, note, "TSetup request")) << "the cut is told before the tables";
+  EXPECT_TRUE(has(s, "f9b0#55")) << "the payload table holds the first 1000 transactions' bytes";
+  EXPECT_FALSE(has(s, "f9c0#"));
+
+  // A control write whose data stage the device NAKs to the end of the capture: the count stops
+  // at 200,000 transactions and says that its sum is a lower bound.
+  s = decodeOf(longTransfer("SETUP0.0 D0=21,09,00,02,00,00,08,00 ACK", 299999, TRX_OUT, 8, PID_NAK));
+  for (const char* part : {"bRequest#9 (Class request 9)", "Transactions#300000", "Data stage#at least 0 of 8 bytes",
+                           "Status#Incomplete", "SThe status and the payload come from the first 1000 "
+                           "transactions only: 299000 more follow",
+                           "SThe data stage's bytes were counted in the first 200000 transactions only"})
     EXPECT_TRUE(has(s, part)) << s.substr(0, 300) << "\nlacks " << part;
+  EXPECT_FALSE(has(s, "more than"));
 }
 
 TEST_F(RowLua, InitScriptOverCapturesAndAnEncodedEnumeration) {
