@@ -66,6 +66,8 @@ void TdataPane::renderPacket(const std::vector<uint8_t>& data) {
   textCtrl->Thaw();
 }
 
+void TdataPane::clear() { textCtrl->Clear(); }
+
 void TdataPane::head(int n) {
   textCtrl->Clear();
   colour(TEXT_COLOUR);

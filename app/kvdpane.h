@@ -17,6 +17,8 @@ class TdataPane : public wxPanel {
   /// Replaces the text with the dump of data: " N bytes", an empty line, the column header and
   /// one line per 8 bytes; " No Data" for an empty vector.
   void renderPacket(const std::vector<uint8_t>& data);
+  /// Empties the text, as the pane is before the first click.
+  void clear();
   /// Empties the text and writes the count line (or " No Data") and, for n > 0, the header.
   void head(int n);
   /// Appends text in the current default style.

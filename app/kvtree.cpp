@@ -85,6 +85,7 @@ void TreeMidPane::onVisRowsChanged() {
   // SOF group); a change of the show flags or a double click keeps the place.
   const bool newRows = rowCache.dataGeneration() != shownGeneration;
   shownGeneration = rowCache.dataGeneration();
+  if (newRows) forgetOldRows();
   topRow = std::max(0, data.nearestVisibleRow(newRows ? 0 : topRow));
   // The last row itself is never counted: six steps back start before it.
   int r = data.prevVisibleRow(data.rowCount() - 1);
@@ -93,6 +94,15 @@ void TreeMidPane::onVisRowsChanged() {
   scrollBar->SetRange(scrollMax);
   if (newRows) scrollBar->placeThumb(0);
   Refresh(false);
+}
+
+void TreeMidPane::forgetOldRows() {
+  // The hi-light slots hold indexes into the old rows, and the panes describe one of them: in the
+  // new rows the same indexes name other rows, so all of it goes, as before the first click.
+  rowCache.setClickRow(0, -1);
+  rowCache.setClickRow(1, -1);
+  decodePane->render("");
+  dataPane->clear();
 }
 
 void TreeMidPane::onScrolled(long pos) {

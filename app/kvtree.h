@@ -59,8 +59,11 @@ class TreeMidPane : public wxPanel {
   /// New font point size for the rows; the scroll range stays.
   void zoom(int pointSize);
   /// Works out visibility again, snaps topRow to a visible row and sets the scroll range. New
-  /// rows start at their first visible row with the thumb at 0.
+  /// rows (a read or a capture, not a change of the show flags) start at their first visible row
+  /// with the thumb at 0, no row hi-lighted and both panes empty.
   void onVisRowsChanged();
+  /// Empties both hi-light slots, the decode pane and the raw data pane.
+  void forgetOldRows();
   /// msgTreeScroll: the top row becomes the visible row nearest to pos; a pos past the last
   /// row gives the last visible row. -1 only when no row is visible.
   void onScrolled(long pos);

@@ -336,6 +336,34 @@ TEST_F(TreeView, ClicksBelowTheLastRowClearSlotZeroAndLeaveBothPanes) {
   EXPECT_EQ(tree->rowCache.hiLightIx(3), 1);
 }
 
+// A change of the show flags keeps the picked rows and both panes; new rows (a read here; a
+// capture goes the same way, tests/e2e/e2e_clear_panes.sh) empty them all, as at start.
+TEST_F(TreeView, NewRowsClearBothSlotsAndPanesAShowFlagChangeKeepsThem) {
+  loadResets(5);
+  paint();
+  const int h = tree->rowHt;
+  mouse(wxEVT_LEFT_DOWN, 2 * h + 1);
+  mouse(wxEVT_LEFT_UP, 2 * h + 1);
+  mouse(wxEVT_RIGHT_DOWN, 3 * h + 1);
+  mid->decodePane->render("Skept");
+  mid->dataPane->renderPacket({1, 2, 3});
+  const auto kept = [&] {
+    return tree->rowCache.hiLightIx(2) == 0 && tree->rowCache.hiLightIx(3) == 1 &&
+           countLabels(mid->decodePane, "kept") == 1 && mid->dataPane->textCtrl->GetValue().StartsWith(" 3 bytes");
+  };
+  ASSERT_TRUE(kept());
+  _G.showSOF = !_G.showSOF;
+  _G.pub(msgVisRowsChanged, 0);
+  EXPECT_TRUE(kept());
+
+  loadResets(6);
+  EXPECT_EQ(tree->rowCache.hiLightIx(2), -1);
+  EXPECT_EQ(tree->rowCache.hiLightIx(3), -1);
+  EXPECT_EQ(countLabels(mid->decodePane, "kept"), 0);
+  EXPECT_TRUE(mid->decodePane->scroller->scrolled->GetChildren().empty());
+  EXPECT_EQ(mid->dataPane->textCtrl->GetValue(), "");
+}
+
 TEST_F(TreeView, ThumbMovesAlwaysPublishWhileBarNotificationsOnlyOnChange) {
   loadResets(100);
   std::vector<long> published;
