@@ -21,7 +21,10 @@ constexpr int WRAP_MARGIN = 20;       // a paragraph wraps this much narrower th
 constexpr int SCROLL_RATE_Y = 5;      // pixels per vertical scroll step
 constexpr int LIST_EXTRA_HEIGHT = 12; // added to the list's computed height
 constexpr int FIRST_CELL_LINE = 2;    // lines 0 and 1 of a table are its title and heads
-constexpr int COLUMN1_MARGIN = 20;    // column 1 takes three quarters of the width less this
+constexpr int COLUMN1_MARGIN = 20;    // column 1 takes the width column 0 leaves less this
+// The list draws a cell's text in its column's width less 8 pixels (a heading's 6 pixels in):
+// column 0 is that much wider than its widest text.
+constexpr int LIST_CELL_MARGIN = 8;
 constexpr int TITLE_FONT_NUM = 12;    // table title font = inherited font × 12 / 10
 constexpr int TITLE_FONT_DEN = 10;
 constexpr size_t MAX_SHOWN_BYTES = 64 * 1024;  // a longer paragraph is cut and marked
@@ -281,6 +284,7 @@ TdecodeList::TdecodeList(wxWindow* parent, std::vector<std::string>& lines)
     for (size_t c = 0; c < heads.size(); ++c)
       InsertColumn(static_cast<long>(c), toWx(heads[c]), wxLIST_FORMAT_LEFT, -1);
     SetItemCount(Fsv.size() > 2 ? static_cast<long>(Fsv.size() - FIRST_CELL_LINE) : 0);
+    firstColumnText = firstColumnTextWidth();
     setSize();
   }
   Bind(wxEVT_SIZE, &TdecodeList::onResize, this);
@@ -305,11 +309,36 @@ void TdecodeList::setSize() {
   SetMaxSize(wxSize(-1, height));
 }
 
+int TdecodeList::firstColumnTextWidth() const {
+  if (GetColumnCount() == 0) return 0;
+  // The cells are drawn in the list's font; the heading in its header window's, which the
+  // toolkit keeps as one of the list's children: the widest of the heading in each counts.
+  wxListItem heading;
+  heading.SetMask(wxLIST_MASK_TEXT);
+  GetColumn(0, heading);
+  int widest = GetTextExtent(heading.GetText()).x;
+  for (const wxWindow* child : GetChildren())
+    widest = std::max(widest, child->GetTextExtent(heading.GetText()).x);
+  // One context for every cell: a table may have thousands of rows.
+  wxClientDC dc(const_cast<TdecodeList*>(this));
+  dc.SetFont(GetFont());
+  for (size_t line = FIRST_CELL_LINE; line < Fsv.size(); ++line) {
+    const TstringVec cells = utils::split(Fsv[line], '#');
+    if (!cells.empty()) widest = std::max(widest, dc.GetTextExtent(toWx(cells[0])).x);
+  }
+  return widest;
+}
+
+int TdecodeList::firstColumnWidth(int w) const {
+  return std::clamp(firstColumnText + LIST_CELL_MARGIN, w / 4, w / 2);
+}
+
 void TdecodeList::onResize(wxSizeEvent& event) {
   // Widths below zero would mean "fit the contents" to the list, or nothing sensible.
-  const int w = GetClientSize().x;
-  if (GetColumnCount() > 0) SetColumnWidth(0, std::max(0, w / 4));
-  if (GetColumnCount() > 1) SetColumnWidth(1, std::max(0, w * 3 / 4 - COLUMN1_MARGIN));
+  const int w = std::max(0, GetClientSize().x);
+  const int first = firstColumnWidth(w);
+  if (GetColumnCount() > 0) SetColumnWidth(0, first);
+  if (GetColumnCount() > 1) SetColumnWidth(1, std::max(0, w - first - COLUMN1_MARGIN));
   setSize();
   event.Skip(true);
 }

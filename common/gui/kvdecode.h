@@ -119,9 +119,17 @@ class TdecodeList : public wxListView {
   void onResize(wxSizeEvent& event);
   /// The list never scrolls itself (it is as high as its rows): the wheel scrolls the pane.
   void onWheel(wxMouseEvent& event);
+  /// Column 0's width in a list w pixels wide: its widest text (heading or cell) plus the
+  /// toolkit's cell margin, but at least w / 4 and at most w / 2. Column 1 gets the rest less 20.
+  int firstColumnWidth(int w) const;
 
   std::vector<std::string>& Fsv;
   mutable wxItemAttr evenAttr;  // handed out as non-const by the const OnGetItemAttr
+
+ private:
+  /// The widest text of column 0 in pixels, the heading in the header's font included.
+  int firstColumnTextWidth() const;
+  int firstColumnText = 0;  ///< measured once: the lines and the fonts do not change
 
  protected:
   wxItemAttr* OnGetItemAttr(long item) const override;

@@ -9,12 +9,17 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "desk_helpers.h"
 #include "gui_env.h"
 #include "kvglobs.h"
 #include "kvicon.xpm"
+#include "kvdecode.h"
+#include "kvdispldata.h"
 #include "kvmainframe.h"
+#include "kvtree.h"
+#include "kvwxmid.h"
 #include "sw_sniff/child_helpers.h"
 #include "sw_sniff/pipe_helpers.h"
 
@@ -95,6 +100,63 @@ TEST(Application, SaveBeyondTheFileSizeLimitLeavesTheProgramAndTheEarlierFile) {
   for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"default.kvd", "keep.kvd", "scripts"}));
+}
+
+// At the program's own window size every label of a decode table's first column up to half the
+// list's width shows whole: the list draws a cell's text in its column's width less 8 pixels. The
+// rows decoded: the first of each kind in the default sample, and one transfer per request.
+TEST(Application, DecodeTableLabelsShowWholeAtTheDefaultWindowSize) {
+  constexpr int CELL_MARGIN = 8;
+  kvtest::TdeskScope scope;
+  std::filesystem::copy_file(std::filesystem::path(KV_SOURCE_DIR) / "default.kvd", "default.kvd");
+  TstartedApp run;
+  ASSERT_TRUE(run.started);
+  MidPane* mid = run.app->mainFrame->midPane;
+  TdisplData& data = mid->treePane->midPane->rowCache.rData();
+  ASSERT_GT(data.rowCount(), 0);
+  std::set<std::string> decodes;
+  std::set<int> kinds;
+  std::set<uint8_t> requests;
+  for (int i = 0; i < data.rowCount(); ++i) {
+    const TrowPtr row = data.getDisplRowPtr(i);
+    const auto* transfer = dynamic_cast<const Ttransfer*>(row.get());
+    const auto setup = transfer ? transfer->findSetupTransax() : nullptr;
+    const auto packet = setup ? setup->findDataPkt() : nullptr;
+    const bool newRequest = packet && packet->data.size() == 8 && requests.insert(packet->data[1]).second;
+    if (kinds.insert(row->kind).second || newRequest) decodes.insert(data.genRowDecode(i));
+  }
+  ASSERT_GE(requests.size(), 2u);
+
+  std::set<std::string> labels;
+  for (const std::string& decode : decodes) {
+    mid->decodePane->render(decode);
+    kvtest::runLoopUntil([] { return false; }, 100);
+    for (wxWindow* item : mid->decodePane->scroller->scrolled->GetChildren()) {
+      TdecodeList* list = nullptr;
+      for (wxWindow* w : item->GetChildren())
+        if (auto* l = dynamic_cast<TdecodeList*>(w)) list = l;
+      if (!list || list->GetColumnCount() == 0) continue;
+      const int w = list->GetClientSize().x;
+      const int column = list->GetColumnWidth(0);
+      wxListItem heading;
+      heading.SetMask(wxLIST_MASK_TEXT);
+      list->GetColumn(0, heading);
+      // The heading is drawn by the list's header window, one of its children.
+      std::vector<std::pair<wxString, int>> texts;
+      for (wxWindow* child : list->GetChildren())
+        texts.emplace_back(heading.GetText(), child->GetTextExtent(heading.GetText()).x);
+      for (long r = 0; r < list->GetItemCount(); ++r)
+        texts.emplace_back(list->GetItemText(r, 0), list->GetTextExtent(list->GetItemText(r, 0)).x);
+      for (const auto& [text, extent] : texts) {
+        labels.insert(text.utf8_string());
+        if (extent + CELL_MARGIN <= w / 2) {
+          EXPECT_LE(extent + CELL_MARGIN, column) << text << " in a list " << w << " wide";
+        }
+      }
+    }
+  }
+  for (const char* label : {"Descriptor type", "Descriptor index", "bmRequestType", "Transactions"})
+    EXPECT_EQ(labels.count(label), 1u) << label;
 }
 
 TEST(Application, IconIs48By48With77Colours) {

@@ -168,13 +168,9 @@ TEST_F(DecodePane, TableWithBareTitleAndEvenRowColour) {
   wxRect last;
   ASSERT_TRUE(list->GetItemRect(1, last));
   EXPECT_LE(last.GetBottom(), list->GetClientSize().y);
-  // The first two columns share the width a quarter to three quarters.
-  const int cw = list->GetClientSize().x;
-  EXPECT_EQ(list->GetColumnWidth(0), cw / 4);
-  EXPECT_EQ(list->GetColumnWidth(1), cw * 3 / 4 - 20);
   // Too narrow for the margin: column 1 gets no width rather than a negative one.
   frame->SetClientSize(3 * BORDER, FRAME_H);
-  ASSERT_TRUE(kvtest::runLoopUntil([&] { return list->GetClientSize().x * 3 / 4 < 20; }, 5000));
+  ASSERT_TRUE(kvtest::runLoopUntil([&] { return list->GetClientSize().x < 20; }, 5000));
   EXPECT_EQ(list->GetColumnWidth(1), 0);
 }
 
@@ -203,6 +199,30 @@ TEST_F(DecodePane, TablesOfOneAndTwoLines) {
   EXPECT_EQ(two.heads, (std::vector<std::string>{"A", "B"}));
   EXPECT_TRUE(two.cells.empty());
   EXPECT_EQ(findChild<TdecodeList>(w[1])->GetMinSize().y, 12);
+}
+
+// Column 0 is as wide as its widest text (a cell here, the heading below) plus the list's cell
+// margin of 8 pixels, within a quarter and a half of the list; column 1 takes the rest less 20.
+TEST_F(DecodePane, FirstColumnFitsItsWidestTextWithinAQuarterAndAHalf) {
+  const std::string longer(40, 'W');
+  render("Tshort\nA#B\nx#1;Tmiddle\nA#B\nDescriptor index, middle width#1;Tlong\nA#B\n" + longer +
+         "#1;Theading\nDescriptor index, middle width#B\nx#1");
+  for (wxWindow* item : items()) {
+    auto* list = findChild<TdecodeList>(item);
+    ASSERT_NE(list, nullptr);
+    const int w = list->GetClientSize().x;
+    const int cell = list->GetTextExtent("Descriptor index, middle width").x + 8;
+    ASSERT_GT(cell, w / 4);
+    ASSERT_LT(cell, w / 2);
+    const std::string title = table(item).title;
+    // The header may draw in a font of its own: the heading then needs its width in that font.
+    if (title == "heading") {
+      EXPECT_GE(list->GetColumnWidth(0), cell);
+    } else {
+      EXPECT_EQ(list->GetColumnWidth(0), title == "short" ? w / 4 : title == "long" ? w / 2 : cell) << title;
+    }
+    EXPECT_EQ(list->GetColumnWidth(1), w - list->GetColumnWidth(0) - 20) << title;
+  }
 }
 
 TEST_F(DecodePane, UnknownItemsAreSkipped) {
