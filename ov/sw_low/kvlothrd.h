@@ -72,7 +72,7 @@ public:
   /// Sets quit and joins the capture thread: it ends after the pass in progress, whose waits
   /// (the probe's return after a firmware download, the FPGA update's busy waits, sleeps) end at
   /// once, and a running capture ends after its current endpoint read (at most one read timeout,
-  /// 5 s). Then the facade (device closed, libusb released) and the buffer go.
+  /// 200 ms). Then the facade (device closed, libusb released) and the buffer go.
   ~TloThread();
   TloThread(const TloThread&) = delete;
   TloThread& operator=(const TloThread&) = delete;
@@ -104,6 +104,13 @@ public:
   TcaptureEnd getCaptureEnd() const { return captureEnd.load(std::memory_order_acquire); }
   /// One of the HW_STATUS_ codes.
   int getHardwareStatus() const { return hardwareStatus.load(std::memory_order_acquire); }
+  /// Why the probe could not be opened, while the status is HW_STATUS_NOT_FOUND: notFound when
+  /// no probe is on the bus, noPermission or inUse when one is there that this process may not
+  /// open or that another program holds. Published with the status by every initialisation
+  /// pass (written before it, so before hardware changed is raised); a pass that finds another
+  /// cause with the status still "not found" raises no change, so an owner that shows the cause
+  /// reads it again while the status stays so.
+  TopenFailure getOpenFailure() const { return openFailure.load(std::memory_order_acquire); }
   /// The probe's serial text ("unavailable" while no probe is open).
   std::string getSerial() const;
   /// True once the capture thread has ended its first initialisation pass, probe found or not:
@@ -148,6 +155,7 @@ private:
 
   std::vector<uint8_t> rawData;
   std::atomic<int> hardwareStatus{HW_STATUS_NOT_FOUND};
+  std::atomic<TopenFailure> openFailure{TopenFailure::notFound};
   std::atomic<bool> quit{false};
   int state = STATE_INIT; ///< touched by the capture thread only
   TlibKvLow probe;

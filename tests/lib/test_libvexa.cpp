@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -403,6 +404,63 @@ TEST(LibCapture, UnplugMidCapture) {
   ASSERT_TRUE(pollUntil([h] { return getHardwareChanged(h) != 0; }));
   EXPECT_EQ(getHardwareStatus(h), LIBVEXA_HW_STATUS_NOT_FOUND);
   EXPECT_EQ(getCaptureCount(h), count);
+  sniffEnd(h);
+}
+
+// A quiet bus (3,000 bytes a second, an idle bus with start-of-frame packets): the capture count
+// moves several times a second, a stop is reported done within a second, and the bytes and rows
+// are those of the same stream captured at full speed.
+TEST(LibCapture, QuietBusCountMovesAndStopIsPrompt) {
+  ASSERT_TRUE(ProbeSimControl::loaded()) << "libusb is " << ProbeSimControl::libusbPath();
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  TempDir tmp;
+  const std::string file = readFile(captureDir() + "/cp2110_serial_over_hid_ut612.raw");
+  const std::vector<uint8_t> stream(file.begin(), file.end());
+  void* h = handleStreaming(tmp, stream, "capture_rate=3000\n");
+  ASSERT_NE(h, nullptr);
+  setNeeded(h, 1 << 20);
+  const auto t0 = Clock::now();
+  setRun(h, 1);
+  std::vector<uint64_t> counts;
+  while (msSince(t0) < 3000) {
+    const uint64_t n = getCaptureCount(h);
+    if (n > 0 && (counts.empty() || counts.back() != n)) counts.push_back(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  RecordProperty("count_changes_in_3s", static_cast<int>(counts.size()));
+  EXPECT_GE(counts.size(), 4u) << "the count changed " << counts.size() << " times in 3 s";
+
+  const auto stopAt = Clock::now();
+  setStop(h, 1);
+  ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
+  const long long stopToDone = msSince(stopAt);
+  RecordProperty("stop_to_done_ms", static_cast<int>(stopToDone));
+  EXPECT_LT(stopToDone, 1000);
+  const uint64_t count = getCaptureCount(h);
+  ASSERT_GT(count, 0u);
+  ASSERT_LT(count, stream.size());
+  EXPECT_EQ(startDecode(h), 1);
+  const std::string slowRows = rowLines(h);
+  const std::vector<uint8_t> slowBytes(static_cast<TloThread*>(loh(h))->pRawData()->begin(),
+                                       static_cast<TloThread*>(loh(h))->pRawData()->begin() +
+                                           static_cast<std::ptrdiff_t>(count));
+  sniffEnd(h);
+
+  // The same stream at full speed, in whole KBytes covering the slow capture.
+  h = handleStreaming(tmp, stream);
+  ASSERT_NE(h, nullptr);
+  setNeeded(h, static_cast<uint32_t>((count + 1023) / 1024 * 1024));
+  setRun(h, 1);
+  ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
+  const std::vector<uint8_t>& fast = *static_cast<TloThread*>(loh(h))->pRawData();
+  ASSERT_GE(fast.size(), count);
+  EXPECT_TRUE(std::equal(slowBytes.begin(), slowBytes.end(), fast.begin())) << "a byte was lost or doubled";
+  const std::string fastRows = decodedLines(fast, count);
+  EXPECT_GT(splitLines(fastRows).size(), 5u);
+  EXPECT_EQ(slowRows, fastRows) << firstDifference(fastRows, slowRows);
   sniffEnd(h);
 }
 
