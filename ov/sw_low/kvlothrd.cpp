@@ -184,6 +184,13 @@ void TloThread::threadFunc() {
             state = STATE_INIT;
             break;
           }
+          // The owner has taken the done of the capture that found no memory: the probe is
+          // ready again.
+          if (noMemoryReported && !done.load(std::memory_order_acquire)) {
+            noMemoryReported = false;
+            setStatus(HW_STATUS_OK);
+            setHardwareChanged();
+          }
           // A run request waits while the owner holds the buffer for a decode: the capture
           // resizes it.
           if (std::unique_lock hold(bufferLock, std::try_to_lock); hold.owns_lock() && consumeRun()) {
@@ -226,6 +233,7 @@ void TloThread::threadFunc() {
 }
 
 bool TloThread::doThreadInit() {
+  noMemoryReported = false;
   const int before = getHardwareStatus();
   const bool ok = doThreadInitX();
   if (getHardwareStatus() != before)
@@ -304,6 +312,13 @@ bool TloThread::doThreadRun() {
     rawData.resize(total);
   } catch (const std::bad_alloc&) {
     setStatus(HW_STATUS_NO_MEMORY);
+    // A library client reads the status after a change and waits for it to return to 0: the
+    // change is reported, and so is the return once the client has taken this capture's done.
+    // The desktop shows the status with the capture's end and leaves Start enabled.
+    if (mode == TloMode::library) {
+      setHardwareChanged();
+      noMemoryReported = true;
+    }
     return false;
   }
 

@@ -78,6 +78,9 @@ public:
   TloThread& operator=(const TloThread&) = delete;
 
   TloMode getMode() const { return mode; }
+  /// False when the capture thread could not be started (no memory for its stack): the probe is
+  /// then never opened, and the object can only be destroyed.
+  bool threadStarted() const { return thread != nullptr; }
 
   // ---- owner side ----
   /// Request: start a capture (run) / end the running one (stop). Each request is consumed by
@@ -87,7 +90,8 @@ public:
   /// The pending requests (library behaviour only; asserted).
   bool getRun() const;
   bool getStop() const;
-  /// True once after each ended capture / each initialisation pass that changed the status.
+  /// True once after each ended capture / each change of the status (an initialisation pass
+  /// that changed it, and in the library behaviour the capture buffer's allocation failure).
   bool consumeDone() { return done.exchange(false); }
   bool consumeHardwareChanged() { return hardwareChanged.exchange(false); }
   /// Capture size wanted, in bytes (rounded down to a multiple of 1024 by the capture; values
@@ -102,7 +106,10 @@ public:
   /// How the last capture ended; current once consumeDone() returned true. The bytes captured
   /// before a read error or an unplug are kept like those of any other capture.
   TcaptureEnd getCaptureEnd() const { return captureEnd.load(std::memory_order_acquire); }
-  /// One of the HW_STATUS_ codes.
+  /// One of the HW_STATUS_ codes. HW_STATUS_NO_MEMORY follows a capture whose buffer could not
+  /// be allocated; in the library behaviour that is raised as a change, and the status returns to
+  /// HW_STATUS_OK (raised as a change too) on the first idle pass after consumeDone() took that
+  /// capture's done. The desktop behaviour raises no change for it.
   int getHardwareStatus() const { return hardwareStatus.load(std::memory_order_acquire); }
   /// Why the probe could not be opened, while the status is HW_STATUS_NOT_FOUND: notFound when
   /// no probe is on the bus, noPermission or inUse when one is there that this process may not
@@ -181,6 +188,9 @@ private:
   std::mutex sequenceLock;
   /// Failed FPGA updates in a row since the probe was last found; capture thread only.
   int fpgaUpdateFailures = 0;
+  /// Library behaviour: the status -5 of a capture that found no memory was reported as a change
+  /// and goes back to 0 once the owner has taken that capture's done; capture thread only.
+  bool noMemoryReported = false;
   const TloMode mode;
   const TloWaits waits;
   std::thread* thread = nullptr;
