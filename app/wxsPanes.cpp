@@ -98,6 +98,9 @@ class TbufferValidator : public wxIntegerValidator<unsigned int> {
   // '_' that num2str puts between digit groups: every digit typed into "2_048" would be refused.
   // It judges the text without those separators instead, so a digit is taken wherever it goes
   // (the value is the digits, as wxstr2num reads them); its other rules stay as they are.
+  // It also refuses the digit that takes the value past the maximum, which would leave the
+  // user a number ten times smaller than typed: that digit is taken, and the page then writes
+  // the maximum into the box.
   bool IsCharOk(const wxString& val, int pos, wxChar ch) const override {
     wxString digits;
     int digitsPos = pos;
@@ -107,7 +110,7 @@ class TbufferValidator : public wxIntegerValidator<unsigned int> {
       else if (static_cast<int>(i) < pos)
         --digitsPos;
     }
-    return wxIntegerValidator<unsigned int>::IsCharOk(digits, digitsPos, ch);
+    return wxIntegerValidator<unsigned int>::IsCharOk(digits, digitsPos, ch) || (ch >= '0' && ch <= '9');
   }
 };
 
@@ -215,8 +218,9 @@ TctlPage::TctlPage(wxWindow* parent, wxFont& font)
   auto* bufferGrid = new wxFlexGridSizer(3, 5, 5);
   bufferGrid->AddGrowableCol(1, 1);
   bufferBox = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, GROWING_SIZE, wxTE_RIGHT);
+  boxMaxKB = std::min(_G.maxBufferKB, MAX_BUFFER_KB);
   TbufferValidator validator(&bufferKB, wxNUM_VAL_THOUSANDS_SEPARATOR);
-  validator.SetRange(1, std::min(_G.maxBufferKB, MAX_BUFFER_KB));
+  validator.SetRange(1, boxMaxKB);
   bufferBox->SetValidator(validator);
   bufferGrid->Add(new wxStaticText(this, wxID_ANY, "Buffer Size"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   bufferGrid->Add(bufferBox, 1, wxEXPAND);
@@ -253,6 +257,7 @@ TctlPage::TctlPage(wxWindow* parent, wxFont& font)
   top->Add(buttonRow, 0, wxEXPAND);
   SetSizer(top);
 
+  bufferBox->Bind(wxEVT_CHAR, &TctlPage::onBufferChar, this);
   connectBtn->Bind(wxEVT_BUTTON, &TctlPage::onConnectBtn, this);
   disconnBtn->Bind(wxEVT_BUTTON, &TctlPage::onDisconnBtn, this);
   startBtn->Bind(wxEVT_BUTTON, &TctlPage::onStartStop, this);
@@ -286,6 +291,25 @@ wxStaticText* TctlPage::myLabel(const wxString& text) {
   auto* label = new wxStaticText(this, wxID_ANY, text);
   label->SetFont(enlarged(*baseFont, LABEL_FONT_PLUS));
   return label;
+}
+
+void TctlPage::onBufferChar(wxKeyEvent& event) {
+  // Runs after the validator has taken the key. A digit that takes the value past the maximum
+  // makes the box read the maximum at once, the caret at its end; the key itself goes no
+  // further, so the toolkit does not insert it (nor move the caret) afterwards.
+  const int ch = event.GetUnicodeKey();
+  long from = 0, to = 0;
+  bufferBox->GetSelection(&from, &to);
+  wxString after = bufferBox->GetValue();
+  if (ch >= '0' && ch <= '9' && from >= 0 && to >= from && static_cast<size_t>(to) <= after.length()) {
+    after.replace(static_cast<size_t>(from), static_cast<size_t>(to - from), wxString(static_cast<wxChar>(ch)));
+    if (wxstr2num(after) > boxMaxKB) {
+      bufferBox->ChangeValue(wxString::FromUTF8(num2str(boxMaxKB)));
+      bufferBox->SetInsertionPointEnd();
+      return;
+    }
+  }
+  event.Skip();
 }
 
 void TctlPage::onConnectBtn(wxCommandEvent&) { bypassConnect(true); }

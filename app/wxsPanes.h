@@ -92,6 +92,8 @@ class TctlPage : public wxPanel {
   wxStaticText* myLabel(const wxString& text);
   /// One grid row: "Progress" at the right of its cell, a gauge, and its text.
   void addProgressRow(wxFlexGridSizer* grid, wxGauge*& gauge, wxStaticText*& text, const char* start);
+  /// A digit typed into the box that takes its value past the largest one gives the largest.
+  void onBufferChar(wxKeyEvent& event);
   void onConnectBtn(wxCommandEvent&);
   void onDisconnBtn(wxCommandEvent&);
   void onStartStop(wxCommandEvent&);
@@ -124,6 +126,9 @@ class TctlPage : public wxPanel {
   TexThread exThread;
   uint32_t bufferKB = 32;
   uint32_t neededBytes = 32 * 1024;
+  /// Largest value of the buffer-size box: the settings' limit when the page was built, at most
+  /// MAX_BUFFER_KB.
+  uint32_t boxMaxKB = MAX_BUFFER_KB;
   /// The last decode failed: the decompression text says so instead of a percentage.
   bool decodeFailed = false;
   /// Hardware status read by the last refresh.
