@@ -646,6 +646,8 @@ TEST_F(CaptureDialog, OnAQuietBusProgressStopAndCancelArePrompt) {
   EXPECT_LE(cancelToReturn, 1000 * MARGIN);
 }
 
+// Closing the window while the capture waits for data that does not come: the capture thread
+// leaves its read within half a second (asserted: twice that, for sanitizers under load).
 TEST_F(CaptureDialog, ClosingTheWindowMidCaptureReturnsWithinOneReadTimeout) {
   probe("capture_silent_after = 8192\n");
   Clock::time_point closedAt;
@@ -661,7 +663,7 @@ TEST_F(CaptureDialog, ClosingTheWindowMidCaptureReturnsWithinOneReadTimeout) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closedAt).count();
   EXPECT_FALSE(d->retOK());
   RecordProperty("close_to_return_ms", static_cast<int>(took));
-  EXPECT_LT(took, 6500) << "the dialog waited " << took << " ms for its capture thread";
+  EXPECT_LT(took, 1000) << "the dialog waited " << took << " ms for its capture thread";
 }
 
 }  // namespace

@@ -600,7 +600,8 @@ TEST_F(CaptureThread, DestructionWhileSleeping) {
 
 // A capture whose data stops: setNeeded in the desktop behaviour does not touch the buffer the
 // thread still writes (the count reads 0 at once), and destruction ends the capture after the
-// read in progress times out (5 s).
+// read in progress times out: within half a second (the bound asserted is twice that, for the
+// sanitizers on a loaded machine).
 TEST_F(CaptureThread, DestructionDuringACaptureWithoutData) {
   startReady(probe("capture_silent_after = 6144\n"));
   lo->setNeeded(1u << 20);
@@ -610,7 +611,9 @@ TEST_F(CaptureThread, DestructionDuringACaptureWithoutData) {
   EXPECT_EQ(lo->getCaptureCount(), 0u);
   const auto t0 = Clock::now();
   lo.reset();
-  EXPECT_LT(msSince(t0), 7000);
+  const long long took = msSince(t0);
+  RecordProperty("silent_capture_destroy_ms", static_cast<int>(took));
+  EXPECT_LT(took, 1000);
   EXPECT_EQ(ProbeSimControl::state(0, "open_handles"), 0);
 }
 
