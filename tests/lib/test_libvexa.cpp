@@ -484,12 +484,13 @@ TEST(LibCapture, AfterAFailedBufferAllocationTheClientCapturesAgain) {
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &limited), 0);
   setNeeded(h, 1u << 30);
   setRun(h, 1);
-  const bool ended = pollUntil([h] { return getCaptureDone(h) != 0; });
+  // The status stays -5 until the capture's done has been read.
+  const bool refused = pollUntil([h] { return getHardwareStatus(h) == LIBVEXA_HW_STATUS_NO_MEMORY; });
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &old), 0);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(getCaptureCount(h), 0u);
-  EXPECT_EQ(getHardwareStatus(h), LIBVEXA_HW_STATUS_NO_MEMORY);
+  ASSERT_TRUE(refused);
   EXPECT_EQ(getHardwareChanged(h), 1) << "-5 is reported as a change";
+  ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
+  EXPECT_EQ(getCaptureCount(h), 0u);
 
   // The calling order: poll the change and the status until the status is 0.
   int changes = 0;
