@@ -87,7 +87,7 @@ core-only: deps
 BENCH_BUILD ?= build-bench
 # ON makes compiler warnings errors in the benchmark build too (CI sets it).
 BENCH_WERROR ?= OFF
-BENCH_PROGRAMS := bench_coldwarm bench_decode bench_memory bench_samplefile bench_lib
+BENCH_PROGRAMS := bench_coldwarm bench_decode bench_memory bench_samplefile bench_lib bench_capture
 BENCH_GUI_PROGRAMS := bench_gui
 
 bench: deps

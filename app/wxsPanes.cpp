@@ -10,6 +10,7 @@
 #include <wx/valnum.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -48,12 +49,18 @@ const char* const helpText[NUMSTRS] = {
     "easier to debug.",
     "2. Set the buffer size. USB traffic is stored in compressed form, so a few MBytes is "
     "typical; sizes above 100 MBytes risk running short of memory.",
-    "3. Click on the Run button. This starts the Sniffer. The progress display will update a few "
+    "3. Click on the Start button. This starts the Sniffer. The progress display will update a few "
     "times per second. ",
     "4. Captured data is kept in compressed form and is decompressed when the capture buffer is "
     "full.",
     "Press the Stop button to interrupt USB sniffing. Captured data will still be decompressed.",
 };
+
+/// Footer texts of a probe that is on the bus but cannot be opened.
+const char* const NO_PERMISSION_TEXT = "Sniffer hardware found, but no permission to open it";
+const char* const IN_USE_TEXT = "Sniffer hardware is in use by another program";
+/// What the line on standard error adds to the first of them.
+const char* const NO_PERMISSION_HINT = " (install the udev rule 70-ostrel-probe.rules: see the help page)";
 
 /// The footer's note on a capture that ended early; empty for one that filled or was stopped.
 std::string captureEndNote(TcaptureEnd end) {
@@ -91,6 +98,9 @@ class TbufferValidator : public wxIntegerValidator<unsigned int> {
   // '_' that num2str puts between digit groups: every digit typed into "2_048" would be refused.
   // It judges the text without those separators instead, so a digit is taken wherever it goes
   // (the value is the digits, as wxstr2num reads them); its other rules stay as they are.
+  // It also refuses the digit that takes the value past the maximum, which would leave the
+  // user a number ten times smaller than typed: that digit is taken, and the page then writes
+  // the maximum into the box.
   bool IsCharOk(const wxString& val, int pos, wxChar ch) const override {
     wxString digits;
     int digitsPos = pos;
@@ -100,7 +110,7 @@ class TbufferValidator : public wxIntegerValidator<unsigned int> {
       else if (static_cast<int>(i) < pos)
         --digitsPos;
     }
-    return wxIntegerValidator<unsigned int>::IsCharOk(digits, digitsPos, ch);
+    return wxIntegerValidator<unsigned int>::IsCharOk(digits, digitsPos, ch) || (ch >= '0' && ch <= '9');
   }
 };
 
@@ -133,6 +143,14 @@ std::string hardwareStatusMsg(int status) {
     default:
       return "Unexpected Problem during initialization.";
   }
+}
+
+std::string hardwareStatusText(int status, TopenFailure failure) {
+  if (status == HW_STATUS_NOT_FOUND && failure == TopenFailure::noPermission)
+    return NO_PERMISSION_TEXT;
+  if (status == HW_STATUS_NOT_FOUND && failure == TopenFailure::inUse)
+    return IN_USE_TEXT;
+  return hardwareStatusMsg(status);
 }
 
 uint32_t wxstr2num(const wxString& text) {
@@ -200,8 +218,9 @@ TctlPage::TctlPage(wxWindow* parent, wxFont& font)
   auto* bufferGrid = new wxFlexGridSizer(3, 5, 5);
   bufferGrid->AddGrowableCol(1, 1);
   bufferBox = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, GROWING_SIZE, wxTE_RIGHT);
+  boxMaxKB = std::min(_G.maxBufferKB, MAX_BUFFER_KB);
   TbufferValidator validator(&bufferKB, wxNUM_VAL_THOUSANDS_SEPARATOR);
-  validator.SetRange(1, std::min(_G.maxBufferKB, MAX_BUFFER_KB));
+  validator.SetRange(1, boxMaxKB);
   bufferBox->SetValidator(validator);
   bufferGrid->Add(new wxStaticText(this, wxID_ANY, "Buffer Size"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   bufferGrid->Add(bufferBox, 1, wxEXPAND);
@@ -238,6 +257,7 @@ TctlPage::TctlPage(wxWindow* parent, wxFont& font)
   top->Add(buttonRow, 0, wxEXPAND);
   SetSizer(top);
 
+  bufferBox->Bind(wxEVT_CHAR, &TctlPage::onBufferChar, this);
   connectBtn->Bind(wxEVT_BUTTON, &TctlPage::onConnectBtn, this);
   disconnBtn->Bind(wxEVT_BUTTON, &TctlPage::onDisconnBtn, this);
   startBtn->Bind(wxEVT_BUTTON, &TctlPage::onStartStop, this);
@@ -273,9 +293,35 @@ wxStaticText* TctlPage::myLabel(const wxString& text) {
   return label;
 }
 
+void TctlPage::onBufferChar(wxKeyEvent& event) {
+  // Runs after the validator has taken the key. A digit that takes the value past the maximum
+  // makes the box read the maximum at once, the caret at its end; the key itself goes no
+  // further, so the toolkit does not insert it (nor move the caret) afterwards.
+  const int ch = event.GetUnicodeKey();
+  long from = 0, to = 0;
+  bufferBox->GetSelection(&from, &to);
+  wxString after = bufferBox->GetValue();
+  if (ch >= '0' && ch <= '9' && from >= 0 && to >= from && static_cast<size_t>(to) <= after.length()) {
+    after.replace(static_cast<size_t>(from), static_cast<size_t>(to - from), wxString(static_cast<wxChar>(ch)));
+    if (wxstr2num(after) > boxMaxKB) {
+      bufferBox->ChangeValue(wxString::FromUTF8(num2str(boxMaxKB)));
+      bufferBox->SetInsertionPointEnd();
+      return;
+    }
+  }
+  event.Skip();
+}
+
 void TctlPage::onConnectBtn(wxCommandEvent&) { bypassConnect(true); }
 void TctlPage::onDisconnBtn(wxCommandEvent&) { bypassConnect(false); }
-void TctlPage::onStartStop(wxCommandEvent&) { startPressed = true; }
+void TctlPage::onStartStop(wxCommandEvent&) {
+  // Stop goes to the capture thread at once, which ends the capture after its read in progress;
+  // a Start waits for a tick that finds the probe ready.
+  if (state == CTL_CAPTURING)
+    loThread.setStop(true);
+  else
+    startPressed = true;
+}
 
 void TctlPage::onOK(wxCommandEvent&) {
   if (auto* gui = dynamic_cast<TsnifferGui*>(wxWindow::FindWindowById(ID_SNIFFER_GUI)))
@@ -361,9 +407,26 @@ void TctlPage::showHardware() {
   // its "Initializing..." until then.
   if (!loThread.firstInitEnded())
     return;
-  // A capture that ended early keeps its note in the status line until the next capture.
-  setStatusLine(captureNote.empty() ? hardwareStatusMsg(shownStatus) : captureNote);
+  // The cause is published before the status, so it is at least as new as the status shown.
+  const TopenFailure failure =
+      shownStatus == HW_STATUS_NOT_FOUND ? loThread.getOpenFailure() : TopenFailure::none;
+  // A capture that ended early keeps its note in the status line until the next capture, while
+  // the hardware stays as that end left it: a later change of it is shown instead.
+  if (!captureNote.empty() && (shownStatus != noteStatus || failure != noteFailure))
+    captureNote.clear();
+  const std::string text = hardwareStatusText(shownStatus, failure);
+  setStatusLine(captureNote.empty() ? text : captureNote);
   setIdLine("Hardware Serial: " + loThread.getSerial());
+  // Standard error says why a probe on the bus cannot be opened once per cause, not at every
+  // attempt of the capture thread.
+  if (failure != reportedFailure &&
+      (failure == TopenFailure::noPermission || failure == TopenFailure::inUse)) {
+    const std::string line =
+        "ostrel: " + text + (failure == TopenFailure::noPermission ? NO_PERMISSION_HINT : "") + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  reportedFailure = failure;
+  shownFailure = failure;
   hardwareShown = true;
 }
 
@@ -429,7 +492,17 @@ void TctlPage::startCapture() {
 void TctlPage::endCapture() {
   setAcqProgress(static_cast<unsigned>(loThread.getCaptureCount()));
   decodeCapture();
-  captureNote = captureEndNote(loThread.getCaptureEnd());
+  const TcaptureEnd end = loThread.getCaptureEnd();
+  captureNote = captureEndNote(end);
+  // The note stands beside the hardware as the end leaves it: a probe that left the bus is not
+  // found; after a read error or a buffer that could not be allocated, the status of then.
+  if (end == TcaptureEnd::unplugged) {
+    noteStatus = HW_STATUS_NOT_FOUND;
+    noteFailure = TopenFailure::notFound;
+  } else {
+    noteStatus = end == TcaptureEnd::noMemory ? HW_STATUS_NO_MEMORY : shownStatus;
+    noteFailure = shownFailure;
+  }
   if (!captureNote.empty())
     setStatusLine(captureNote);
 }
@@ -458,6 +531,9 @@ void TctlPage::onTick() {
     refresh();
   else if (!hardwareShown && firstInitEnded)
     showHardware();
+  // A probe still not opened, now for another reason (no status change is raised for that).
+  else if (hardwareShown && shownStatus == HW_STATUS_NOT_FOUND && loThread.getOpenFailure() != shownFailure)
+    showHardware();
 
   // Step B: by the state as it now stands.
   switch (state) {
@@ -467,10 +543,6 @@ void TctlPage::onTick() {
       break;
     case CTL_CAPTURING:
       setAcqProgress(static_cast<unsigned>(loThread.getCaptureCount()));
-      if (startPressed) {
-        startPressed = false;
-        loThread.setStop(true);
-      }
       if (loThread.consumeDone()) {
         endCapture();
         state = CTL_DECODING;

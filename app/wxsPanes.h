@@ -20,6 +20,10 @@ class wxTextCtrl;
 /// Text shown for a hardware status code of the capture thread.
 std::string hardwareStatusMsg(int status);
 
+/// The footer's status text: hardwareStatusMsg, except that a probe on the bus that could not
+/// be opened for lack of permission or because another program holds it is named as such.
+std::string hardwareStatusText(int status, TopenFailure failure);
+
 /// Reads the digits of text as one unsigned number, skipping every other character
 /// ("1_024", "1,024" and "1 024 KB" read 1024; no digit reads 0). A value beyond 32 bits reads
 /// as the largest 32-bit value.
@@ -88,6 +92,8 @@ class TctlPage : public wxPanel {
   wxStaticText* myLabel(const wxString& text);
   /// One grid row: "Progress" at the right of its cell, a gauge, and its text.
   void addProgressRow(wxFlexGridSizer* grid, wxGauge*& gauge, wxStaticText*& text, const char* start);
+  /// A digit typed into the box that takes its value past the largest one gives the largest.
+  void onBufferChar(wxKeyEvent& event);
   void onConnectBtn(wxCommandEvent&);
   void onDisconnBtn(wxCommandEvent&);
   void onStartStop(wxCommandEvent&);
@@ -120,15 +126,26 @@ class TctlPage : public wxPanel {
   TexThread exThread;
   uint32_t bufferKB = 32;
   uint32_t neededBytes = 32 * 1024;
+  /// Largest value of the buffer-size box: the settings' limit when the page was built, at most
+  /// MAX_BUFFER_KB.
+  uint32_t boxMaxKB = MAX_BUFFER_KB;
   /// The last decode failed: the decompression text says so instead of a percentage.
   bool decodeFailed = false;
   /// Hardware status read by the last refresh.
   int shownStatus = HW_STATUS_NOT_FOUND;
+  /// Why the probe could not be opened, as the footer shows it (none while the status is another).
+  TopenFailure shownFailure = TopenFailure::none;
+  /// The last cause of a failed open written to standard error (written once per change).
+  TopenFailure reportedFailure = TopenFailure::none;
   /// The footer shows the hardware status (it says "Initializing..." until then).
   bool hardwareShown = false;
   /// Why the last capture ended early, shown in the footer's status line until the next capture
-  /// (empty when it filled its buffer or was stopped).
+  /// or until the hardware differs from how that end left it (empty when it filled its buffer or
+  /// was stopped).
   std::string captureNote;
+  /// The hardware status and open failure that the early end left (an unplug: not found).
+  int noteStatus = HW_STATUS_OK;
+  TopenFailure noteFailure = TopenFailure::none;
 };
 
 /// The "Help" tab: five paragraphs on how a capture is made.

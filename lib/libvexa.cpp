@@ -82,9 +82,11 @@ const char* versionX(void) {
 
 void* sniffInit(void) {
   try {
-    void* h = new Tptrs();
+    auto h = std::make_unique<Tptrs>();
+    // A handle whose capture thread could not start would report "not found" for ever.
+    if (!h->lo.threadStarted()) return nullptr;
     std::this_thread::sleep_for(SNIFF_INIT_DELAY);
-    return h;
+    return h.release();
   } catch (...) {
     return nullptr;
   }

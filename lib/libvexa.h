@@ -5,7 +5,7 @@
  * Usable from C (C99 and later) and C++. Link with the flags of `pkg-config --libs libvexacore`.
  *
  * Calling order of a capture:
- *   h = sniffInit();
+ *   h = sniffInit();                      (NULL: no handle could be made)
  *   poll getHardwareChanged(h) and getHardwareStatus(h) until the status is 0;
  *   setNeeded(h, bytes); optionally setConnect(h, 1); setRun(h, 1);
  *   poll getCaptureCount(h) and getCaptureDone(h) (setStop(h, 1) ends the capture early);
@@ -18,6 +18,10 @@
  * Text buffers: getSerial and getPacketDataRow return the size n the text needs with its
  * terminating zero and copy it only when buf is not NULL and len is at least n; call them with
  * len 0 to learn n, then again with a buffer of n bytes.
+ *
+ * A next capture starts again from the poll for status 0: after a capture whose buffer could not
+ * be allocated (status -5) the status returns to 0 by itself once getCaptureDone has reported
+ * that capture, and both changes are reported by getHardwareChanged.
  *
  * Returned pointers stay owned by the library:
  *   - texts of the functions whose names end in X live in one buffer shared by the whole
@@ -77,8 +81,8 @@ LIBVEXA_API const char* versionX(void);
 /**
  * A new handle. The handle's capture thread starts at once (it opens the probe and loads its
  * firmware); the call returns after 2 seconds. Without a probe the handle works and reports
- * hardware status -1. NULL only when the handle could not be created at all (out of memory,
- * no thread).
+ * hardware status -1. NULL, at once and with nothing left allocated, when the handle could not
+ * be created at all (out of memory, or its capture thread could not be started).
  */
 LIBVEXA_API void* sniffInit(void);
 /** Destroys the handle, ending a running capture and waiting for the capture thread. NULL is ignored. */
@@ -91,7 +95,10 @@ LIBVEXA_API void sniffEnd(void* h);
 LIBVEXA_API int setConnect(void* h, int on);
 /** Sets (on != 0) or clears the request to start a capture. */
 LIBVEXA_API void setRun(void* h, int on);
-/** Sets (on != 0) or clears the request to end the running capture. */
+/**
+ * Sets (on != 0) or clears the request to end the running capture: it ends within about a
+ * quarter of a second, whatever the data rate, and getCaptureDone reports it.
+ */
 LIBVEXA_API void setStop(void* h, int on);
 /** 1 while the run request is set and not yet taken up by the capture thread, else 0. */
 LIBVEXA_API int getRun(void* h);
@@ -104,7 +111,10 @@ LIBVEXA_API int getStop(void* h);
  * with status -1 once the capture thread has looked for the probe again.
  */
 LIBVEXA_API int getCaptureDone(void* h);
-/** 1 once per change of the hardware status (reading clears it), else 0. */
+/**
+ * 1 once per change of the hardware status (reading clears it), else 0. A capture whose buffer
+ * could not be allocated changes it to -5, and the return to 0 after that is a change too.
+ */
 LIBVEXA_API int getHardwareChanged(void* h);
 /**
  * Capture size for the next capture, in bytes; a capture keeps the size rounded down to a
@@ -115,7 +125,15 @@ LIBVEXA_API int getHardwareChanged(void* h);
 LIBVEXA_API void setNeeded(void* h, uint32_t bytes);
 /** Bytes captured so far in the current or last capture. */
 LIBVEXA_API uint64_t getCaptureCount(void* h);
-/** 0 ready, -1 probe not found, -2 initialisation failed, -5 capture buffer allocation failed. */
+/**
+ * 0 ready, -1 probe not found, -2 initialisation failed, -5 capture buffer allocation failed.
+ * -1 also stands for a probe on the bus that this process cannot open: it lacks the permission
+ * (the probe's udev rule is missing) or another program holds the probe; the library does not
+ * tell these apart from a missing probe (the desktop program names them).
+ * -5: the capture asked for ended at once with nothing captured (getCaptureDone reports it,
+ * getCaptureCount gives 0); once getCaptureDone has reported it, the status goes back to 0
+ * within about a quarter of a second and the next capture may be made (ask for a smaller one).
+ */
 LIBVEXA_API int getHardwareStatus(void* h);
 /**
  * The probe's serial text ("unavailable" without a probe): returns n = its length + 1 and

@@ -20,6 +20,18 @@ constexpr size_t BLOCK_READ_BYTES_PER_MS = 512;
 /// Value the configuration read starts from, so a read that stores nothing is not taken for 0.
 constexpr int CONFIG_UNREAD = 99;
 
+/// What a failed libusb call of the open says about why the probe cannot be opened. On Linux a
+/// device node without access for this user gives ACCESS (the udev rule is missing), and an
+/// interface claimed by another process makes both the configuration change and the claim BUSY.
+TopenFailure failureOf(int rc) {
+  switch (rc) {
+    case LIBUSB_ERROR_ACCESS: return TopenFailure::noPermission;
+    case LIBUSB_ERROR_BUSY: return TopenFailure::inUse;
+    case LIBUSB_ERROR_NO_DEVICE: return TopenFailure::notFound;
+    default: return TopenFailure::other;
+  }
+}
+
 } // namespace
 
 TFX2base::TFX2base()
@@ -48,48 +60,44 @@ bool TFX2base::open(uint16_t vid, uint16_t pid, int index) {
     milliSleep(OPEN_FAIL_WAIT_MS);
     return false;
   }
+  // Each failed step closes the device and keeps why it failed.
+  const auto fail = [this](int rc) {
+    close();
+    openFailure = failureOf(rc);
+    return false;
+  };
   int set = libusb_set_configuration(usbHandle, FX2_CONFIGURATION);
   // Linux refuses to set the configuration while a kernel driver holds interface 0. Such a
   // driver would be detached below anyway, so detach it first and set the configuration again.
   if (set == LIBUSB_ERROR_BUSY && libusb_kernel_driver_active(usbHandle, FX2_INTERFACE) == 1) {
-    if (libusb_detach_kernel_driver(usbHandle, FX2_INTERFACE) != 0) {
-      close();
-      return false;
-    }
+    if (const int rc = libusb_detach_kernel_driver(usbHandle, FX2_INTERFACE); rc != 0)
+      return fail(rc);
     set = libusb_set_configuration(usbHandle, FX2_CONFIGURATION);
   }
-  if (set != 0) {
-    close();
-    return false;
-  }
+  if (set != 0)
+    return fail(set);
   int config = CONFIG_UNREAD;
-  if (libusb_get_configuration(usbHandle, &config) != 0) {
-    close();
-    return false;
-  }
+  if (const int rc = libusb_get_configuration(usbHandle, &config); rc != 0)
+    return fail(rc);
   // Some devices still report "unconfigured" after the first set; a second one takes.
-  if (config == 0 && libusb_set_configuration(usbHandle, FX2_CONFIGURATION) != 0) {
-    close();
-    return false;
+  if (config == 0) {
+    if (const int rc = libusb_set_configuration(usbHandle, FX2_CONFIGURATION); rc != 0)
+      return fail(rc);
   }
   const int active = libusb_kernel_driver_active(usbHandle, FX2_INTERFACE);
   if (active == 1) {
-    if (libusb_detach_kernel_driver(usbHandle, FX2_INTERFACE) != 0) {
-      close();
-      return false;
-    }
+    if (const int rc = libusb_detach_kernel_driver(usbHandle, FX2_INTERFACE); rc != 0)
+      return fail(rc);
   } else if (active != 0) {
-    close();
-    return false;
+    return fail(active);
   }
-  if (libusb_claim_interface(usbHandle, FX2_INTERFACE) != 0) {
-    close();
-    return false;
-  }
+  if (const int rc = libusb_claim_interface(usbHandle, FX2_INTERFACE); rc != 0)
+    return fail(rc);
   return true;
 }
 
 bool TFX2base::openX() {
+  openFailure = TopenFailure::notFound;
   // Without a context every libusb call would reach into a null default context.
   if (!libusbReady)
     return false;
@@ -127,10 +135,12 @@ bool TFX2base::openX() {
   libusb_free_device_list(list, 1);
   if (rc != 0) {
     close();
+    openFailure = failureOf(rc);
     return false;
   }
   std::unique_lock lock(handleLock);
   usbHandle = handle;
+  openFailure = TopenFailure::none;
   return true;
 }
 
@@ -157,6 +167,13 @@ int TFX2base::controlMsg(uint8_t requestType, uint8_t request, int value, int in
 }
 
 int TFX2base::blockRead(int endpoint, uint8_t* buf, size_t len, size_t& received) {
+  const size_t timeout =
+      std::max(len / BLOCK_READ_BYTES_PER_MS, static_cast<size_t>(BLOCK_READ_MIN_TIMEOUT_MS));
+  return blockRead(endpoint, buf, len, received,
+                   static_cast<unsigned>(std::min(timeout, static_cast<size_t>(UINT32_MAX))));
+}
+
+int TFX2base::blockRead(int endpoint, uint8_t* buf, size_t len, size_t& received, unsigned timeoutMs) {
   received = 0;
   int rc = 0;
   int transferred = 0;
@@ -164,12 +181,10 @@ int TFX2base::blockRead(int endpoint, uint8_t* buf, size_t len, size_t& received
     std::shared_lock lock(handleLock);
     if (usbHandle == nullptr)
       return -1;
-    const size_t timeout =
-        std::max(len / BLOCK_READ_BYTES_PER_MS, static_cast<size_t>(BLOCK_READ_MIN_TIMEOUT_MS));
     // One libusb transfer moves at most INT_MAX bytes; larger reads come back short.
     const int chunk = static_cast<int>(std::min(len, static_cast<size_t>(INT32_MAX)));
     rc = libusb_interrupt_transfer(usbHandle, static_cast<unsigned char>(endpoint), buf, chunk,
-                                   &transferred, static_cast<unsigned>(timeout));
+                                   &transferred, timeoutMs);
   }
   received = transferred > 0 ? static_cast<size_t>(transferred) : 0;
   if (rc == LIBUSB_ERROR_TIMEOUT)

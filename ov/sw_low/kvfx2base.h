@@ -29,6 +29,15 @@ constexpr unsigned FX2_CONTROL_TIMEOUT_MS = 5000;
 /// Interrupt IN endpoint that carries the capture data.
 constexpr int FX2_CAPTURE_ENDPOINT = 0x86;
 
+/// Why the last open of a device failed.
+enum class TopenFailure {
+  none,         ///< the last open succeeded, or none was tried
+  notFound,     ///< no matching device on the bus (or no libusb, or no device list)
+  noPermission, ///< the device is there, but the system refuses this process access to it
+  inUse,        ///< the device is there, but another program holds its interface
+  other,        ///< another failure of a step of the open
+};
+
 /// Lowest layer between the software and the probe. Owns one reference on libusb's default
 /// context (from construction to destruction) and at most one open device handle.
 /// Driven by one thread (the one that opens and closes); other threads may call isOpen and
@@ -67,6 +76,9 @@ public:
   bool openX();
   /// Releases interface 0 (result ignored) and closes the handle if open; clears both pointers.
   void close();
+  /// Why the last open (or openX) failed; none after one that succeeded. Read by the thread
+  /// that opens.
+  TopenFailure lastOpenFailure() const { return openFailure; }
 
   /// One control transfer (value, index and len go out as 16-bit wValue, wIndex, wLength).
   /// Returns the libusb result: bytes moved or a negative libusb error; -1 when not open.
@@ -74,7 +86,11 @@ public:
                  size_t len, unsigned timeoutMs);
   /// Interrupt read of up to len bytes. received = bytes that arrived. 0 on success, a timeout
   /// included; any other error closes the device and is returned; -1 when not open.
+  /// Waits at most 5000 ms, or one millisecond per 512 bytes when that is longer.
   int blockRead(int endpoint, uint8_t* buf, size_t len, size_t& received);
+  /// The same read with a timeout of its own: a read that times out returns 0 with the bytes
+  /// that arrived before it (libusb reports them with its timeout), so nothing is lost.
+  int blockRead(int endpoint, uint8_t* buf, size_t len, size_t& received, unsigned timeoutMs);
 
   /// Reads or writes 8051 RAM with request 0xA0 in chunks of 16 bytes; every chunk is tried.
   /// Returns the number of failed chunks (1 when not open).
@@ -98,6 +114,7 @@ protected:
   uint16_t productId;              ///< product ID given to the last open
   int deviceIndex;                 ///< 0-based index among the devices matching vendorId/productId
   bool libusbReady;                ///< libusb_init(NULL) succeeded in the constructor
+  TopenFailure openFailure = TopenFailure::none; ///< why the last open failed
   /// Exclusive while usbHandle changes, shared while a transfer uses it. usbHandle is written
   /// only by the thread that opens and closes, so that thread reads it without the lock.
   mutable std::shared_mutex handleLock;

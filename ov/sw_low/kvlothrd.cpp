@@ -18,6 +18,11 @@ constexpr std::chrono::milliseconds THREAD_LOOP_DELAY{250};
 constexpr uint32_t CAPTURE_FRONT_PAD = 2048;
 /// Largest single endpoint read.
 constexpr uint32_t CHUNK_SIZE = 102400;
+/// Longest wait of one endpoint read of a capture. On a quiet bus a read of CHUNK_SIZE bytes
+/// fills only after many seconds: it times out with the bytes that arrived, so the thread gets
+/// control back this often whatever the data rate (the capture count moves, and stop and quit
+/// are seen). A busy bus fills each read before it.
+constexpr unsigned CAPTURE_READ_TIMEOUT_MS = 200;
 /// A capture is a whole number of these.
 constexpr uint32_t CAPTURE_GRANULE = 1024;
 /// Loop delays slept per pass while the probe is not open (once while it is).
@@ -179,6 +184,13 @@ void TloThread::threadFunc() {
             state = STATE_INIT;
             break;
           }
+          // The owner has taken the done of the capture that found no memory: the probe is
+          // ready again.
+          if (noMemoryReported && !done.load(std::memory_order_acquire)) {
+            noMemoryReported = false;
+            setStatus(HW_STATUS_OK);
+            setHardwareChanged();
+          }
           // A run request waits while the owner holds the buffer for a decode: the capture
           // resizes it.
           if (std::unique_lock hold(bufferLock, std::try_to_lock); hold.owns_lock() && consumeRun()) {
@@ -211,13 +223,17 @@ void TloThread::threadFunc() {
     }
     if (state != STATE_RUN && captureHold.owns_lock())
       captureHold.unlock();
-    loopSleep(probe.isOpen() ? 1 : SLEEPS_WHILE_CLOSED);
+    // A capture that just ended is reported done on the next pass at once: the owner waits for
+    // it (after a stop, or to decode).
+    if (state != STATE_DONE)
+      loopSleep(probe.isOpen() ? 1 : SLEEPS_WHILE_CLOSED);
   }
   if (captureHold.owns_lock())
     captureHold.unlock();
 }
 
 bool TloThread::doThreadInit() {
+  noMemoryReported = false;
   const int before = getHardwareStatus();
   const bool ok = doThreadInitX();
   if (getHardwareStatus() != before)
@@ -231,11 +247,13 @@ bool TloThread::doThreadInitX() {
   // configuration while it does: it goes before the probe is opened again.
   probe.close();
   if (!probe.snifferOpen()) {
+    openFailure.store(probe.openFailure(), std::memory_order_release);
     setSerial(NO_SERIAL);
     setStatus(HW_STATUS_NOT_FOUND);
     fpgaUpdateFailures = 0;
     return false;
   }
+  openFailure.store(TopenFailure::none, std::memory_order_release);
 
   std::string text;
   bool ok = false;
@@ -294,6 +312,13 @@ bool TloThread::doThreadRun() {
     rawData.resize(total);
   } catch (const std::bad_alloc&) {
     setStatus(HW_STATUS_NO_MEMORY);
+    // A library client reads the status after a change and waits for it to return to 0: the
+    // change is reported, and so is the return once the client has taken this capture's done.
+    // The desktop shows the status with the capture's end and leaves Start enabled.
+    if (mode == TloMode::library) {
+      setHardwareChanged();
+      noMemoryReported = true;
+    }
     return false;
   }
 
@@ -315,7 +340,7 @@ bool TloThread::doThreadRun() {
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_SIZE, total - received));
     size_t got = 0;
-    const int rc = probe.blockIn(FX2_CAPTURE_ENDPOINT, rawData.data() + received, n, got);
+    const int rc = probe.blockIn(FX2_CAPTURE_ENDPOINT, rawData.data() + received, n, got, CAPTURE_READ_TIMEOUT_MS);
     if (rc < 0) {
       end = rc == LIBUSB_ERROR_NO_DEVICE ? TcaptureEnd::unplugged : TcaptureEnd::readError;
       break;

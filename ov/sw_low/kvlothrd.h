@@ -72,12 +72,15 @@ public:
   /// Sets quit and joins the capture thread: it ends after the pass in progress, whose waits
   /// (the probe's return after a firmware download, the FPGA update's busy waits, sleeps) end at
   /// once, and a running capture ends after its current endpoint read (at most one read timeout,
-  /// 5 s). Then the facade (device closed, libusb released) and the buffer go.
+  /// 200 ms). Then the facade (device closed, libusb released) and the buffer go.
   ~TloThread();
   TloThread(const TloThread&) = delete;
   TloThread& operator=(const TloThread&) = delete;
 
   TloMode getMode() const { return mode; }
+  /// False when the capture thread could not be started (no memory for its stack): the probe is
+  /// then never opened, and the object can only be destroyed.
+  bool threadStarted() const { return thread != nullptr; }
 
   // ---- owner side ----
   /// Request: start a capture (run) / end the running one (stop). Each request is consumed by
@@ -87,7 +90,8 @@ public:
   /// The pending requests (library behaviour only; asserted).
   bool getRun() const;
   bool getStop() const;
-  /// True once after each ended capture / each initialisation pass that changed the status.
+  /// True once after each ended capture / each change of the status (an initialisation pass
+  /// that changed it, and in the library behaviour the capture buffer's allocation failure).
   bool consumeDone() { return done.exchange(false); }
   bool consumeHardwareChanged() { return hardwareChanged.exchange(false); }
   /// Capture size wanted, in bytes (rounded down to a multiple of 1024 by the capture; values
@@ -102,8 +106,18 @@ public:
   /// How the last capture ended; current once consumeDone() returned true. The bytes captured
   /// before a read error or an unplug are kept like those of any other capture.
   TcaptureEnd getCaptureEnd() const { return captureEnd.load(std::memory_order_acquire); }
-  /// One of the HW_STATUS_ codes.
+  /// One of the HW_STATUS_ codes. HW_STATUS_NO_MEMORY follows a capture whose buffer could not
+  /// be allocated; in the library behaviour that is raised as a change, and the status returns to
+  /// HW_STATUS_OK (raised as a change too) on the first idle pass after consumeDone() took that
+  /// capture's done. The desktop behaviour raises no change for it.
   int getHardwareStatus() const { return hardwareStatus.load(std::memory_order_acquire); }
+  /// Why the probe could not be opened, while the status is HW_STATUS_NOT_FOUND: notFound when
+  /// no probe is on the bus, noPermission or inUse when one is there that this process may not
+  /// open or that another program holds. Published with the status by every initialisation
+  /// pass (written before it, so before hardware changed is raised); a pass that finds another
+  /// cause with the status still "not found" raises no change, so an owner that shows the cause
+  /// reads it again while the status stays so.
+  TopenFailure getOpenFailure() const { return openFailure.load(std::memory_order_acquire); }
   /// The probe's serial text ("unavailable" while no probe is open).
   std::string getSerial() const;
   /// True once the capture thread has ended its first initialisation pass, probe found or not:
@@ -148,6 +162,7 @@ private:
 
   std::vector<uint8_t> rawData;
   std::atomic<int> hardwareStatus{HW_STATUS_NOT_FOUND};
+  std::atomic<TopenFailure> openFailure{TopenFailure::notFound};
   std::atomic<bool> quit{false};
   int state = STATE_INIT; ///< touched by the capture thread only
   TlibKvLow probe;
@@ -173,6 +188,9 @@ private:
   std::mutex sequenceLock;
   /// Failed FPGA updates in a row since the probe was last found; capture thread only.
   int fpgaUpdateFailures = 0;
+  /// Library behaviour: the status -5 of a capture that found no memory was reported as a change
+  /// and goes back to 0 once the owner has taken that capture's done; capture thread only.
+  bool noMemoryReported = false;
   const TloMode mode;
   const TloWaits waits;
   std::thread* thread = nullptr;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <thread>
 
 #include "kvfx2bin.h"
 #include "kvxo2dat.h"
@@ -147,9 +148,10 @@ uint32_t TkvLow::getIDReg() { return static_cast<uint32_t>(cfgGetReg({0xE0, 0x00
 uint64_t TkvLow::getTraceReg() { return cfgGetReg({0x19, 0x00, 0x00, 0x00}, 8); }
 uint16_t TkvLow::getFEAbits() { return static_cast<uint16_t>(cfgGetReg({0xFB, 0x00, 0x00, 0x00}, 2)); }
 
-// No pause between polls: each poll is a control transfer of its own. The wait is bounded so that
-// a configuration port that stays busy, or stops answering, cannot hold the capture thread forever,
-// and it gives up at once when the owner cancels.
+// The wait is bounded so that a configuration port that stays busy, or stops answering, cannot
+// hold the capture thread forever, and it gives up at once when the owner cancels. It pauses
+// between polls so that a long wait does not flood the bus with requests; the pause is not one
+// of the layer's scalable waits (milliSleep), so it stays in tests that shorten those.
 bool TkvLow::waitNotBusy() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeout);
   for (;;) {
@@ -159,6 +161,7 @@ bool TkvLow::waitNotBusy() {
     if (!ok) return false;
     if (busy == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(BUSY_POLL_PAUSE);
   }
 }
 
@@ -173,9 +176,10 @@ bool TkvLow::updateFPGAneeded(bool& needed) {
   return true;
 }
 
-// Every counted step runs even after an earlier one failed, and a wait that gives up counts as a
-// failed step. The checksum goes to the EEPROM only after a clean run: a failed run keeps the old
-// checksum, so the next initialisation programs the image again.
+// Every counted step runs even after an earlier one failed, except after a busy wait that gave
+// up: the port was never seen ready, and every later command to it would wait out a busy port
+// again, so the update ends there as failed. The checksum goes to the EEPROM only after a clean
+// run: a failed run keeps the old checksum, so the next initialisation programs the image again.
 bool TkvLow::updateFPGA(bool force) {
   bool needed = false;
   if (!updateFPGAneeded(needed)) return false;
@@ -185,21 +189,21 @@ bool TkvLow::updateFPGA(bool force) {
   enableX();
   if (getFEAbits() != FPGA_FEATURE_BITS) {
     writeFEAbits(FPGA_FEATURE_BITS);
-    failures += errs(waitNotBusy());
+    if (!waitNotBusy()) return false;
   }
   failures += errs(erase());
-  failures += errs(waitNotBusy());
+  if (!waitNotBusy()) return false;
   failures += errs(initAddr());
-  failures += errs(waitNotBusy());
+  if (!waitNotBusy()) return false;
   // The rows are most of the update's transfers: a cancelled update sends no more of them.
   for (uint32_t i = 0; i < fpgaConfigNumFrames; ++i)
     failures += errs(!cancelled() && sendRow(fpgaConfigData + i * FPGA_ROW_SIZE));
   failures += errs(done());
-  failures += errs(waitNotBusy());
+  if (!waitNotBusy()) return false;
   failures += errs(refresh());
   milliSleep(REFRESH_PAUSE_MS);
   failures += errs(disable());
-  failures += errs(waitNotBusy());
+  if (!waitNotBusy()) return false;
   failures += errs(bypass());
   if (failures != 0) return false;
 

@@ -1,6 +1,7 @@
 // Probe command set: FPGA register port, MachXO2 configuration port, EEPROM and the FPGA update.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,6 +42,8 @@ constexpr uint16_t FPGA_FEATURE_BITS = 0x0320;
 
 /// Default bound of waitNotBusy: a wide margin over the longest erase of a MachXO2.
 constexpr unsigned WAIT_NOT_BUSY_TIMEOUT_MS = 30000;
+/// Pause between two polls of waitNotBusy: at most about 1,000 polls a second.
+constexpr std::chrono::milliseconds BUSY_POLL_PAUSE{1};
 
 /// Pause after the configuration refresh, and after every EEPROM write.
 constexpr unsigned REFRESH_PAUSE_MS = 5;
@@ -90,8 +93,9 @@ public:
 
   /// needed := the EEPROM's checksum differs from the image's; false when the EEPROM is unreadable.
   bool updateFPGAneeded(bool& needed);
-  /// Programs the FPGA image when needed (or forced); true when nothing failed. Once cancelled(),
-  /// no more rows are sent and the waits give up, so the update ends after a few transfers.
+  /// Programs the FPGA image when needed (or forced); true when nothing failed. A busy wait that
+  /// gives up (timed out, failed poll, cancelled()) ends the update with false at once; once
+  /// cancelled(), no more rows are sent either, so the update ends after a few transfers.
   bool updateFPGA(bool force);
   /// 0 when ok, 1 when not.
   static int errs(bool ok) { return ok ? 0 : 1; }
@@ -114,8 +118,8 @@ public:
   uint16_t getFEAbits();
   void showCfgStatus() {}
 
-  /// Polls isBusy until it reads zero. Gives up with false when the poll itself fails,
-  /// busyTimeoutMs() passes first or the owner has cancelled().
+  /// Polls isBusy, BUSY_POLL_PAUSE apart, until it reads zero. Gives up with false when the
+  /// poll itself fails, busyTimeoutMs() passes first or the owner has cancelled().
   bool waitNotBusy();
   unsigned busyTimeoutMs() const { return busyTimeout; }
   void setBusyTimeoutMs(unsigned ms) { busyTimeout = ms; }

@@ -22,6 +22,8 @@ public:
   /// Opens the probe and downloads its firmware.
   bool snifferOpen() { return low->FX2openAndReload(); }
   bool isOpen() const { return low->isOpen(); }
+  /// Why the last open of the probe failed (none after one that succeeded).
+  TopenFailure openFailure() const { return low->lastOpenFailure(); }
   /// Releases interface 0 and closes the device if open.
   void close() { low->close(); }
   bool clearSnifferFIFO() { return low->clearFX2FIFO(); }
@@ -60,6 +62,10 @@ public:
   int controlIn(int request, int value, int index, uint8_t* data, size_t len);
   /// Reads up to len bytes from an IN endpoint; 0 on success or timeout, received = bytes read.
   int blockIn(int endpoint, uint8_t* buf, size_t len, size_t& received);
+  /// The same with a timeout of its own; a timed-out read keeps the bytes that arrived.
+  int blockIn(int endpoint, uint8_t* buf, size_t len, size_t& received, unsigned timeoutMs) {
+    return low->blockRead(endpoint, buf, len, received, timeoutMs);
+  }
 
   /// Sets the probe's LEDs.
   bool leds(int bits);

@@ -2,7 +2,11 @@
 // 300 ms timer, driven by a scripted user who posts button, key and text events from inside it.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -374,6 +378,87 @@ TEST_F(CaptureDialog, ClosingWhileTheProbeIsStuckReturnsWithinSeconds) {
   }
 }
 
+// After an early end, a change of the hardware shows the hardware's text instead of the note:
+// a probe plugged in again that fails to initialise reads so, not "probe unplugged".
+TEST_F(CaptureDialog, AHardwareChangeAfterAnEarlyEndShowsTheHardwareText) {
+  probe();
+  TuiScript script;
+  script.when("the probe initialised", hardwareOK,
+              [] {
+                type("8192");
+                click(ID_START_BTN);
+              })
+      .when("the capture under way", [] { return state() == TctlPage::CTL_CAPTURING && wxstr2num(acqText()) > 0; },
+            [] { ASSERT_TRUE(ProbeSimControl::unplug(0)); })
+      .when("the early end shown",
+            [] { return state() == TctlPage::CTL_HW_ERROR && statusLine() == "Capture ended early: probe unplugged"; },
+            [] {
+              // Another probe on the bus, whose identification request stalls.
+              ASSERT_EQ(ProbeSimControl::configure(probeScenario(SERIAL) + "fail_req_c0 = PIPE\n"), "");
+            })
+      .when("the failed initialisation shown", [] { return statusLine() == "Hardware initialization failed"; },
+            [] {
+              EXPECT_EQ(state(), TctlPage::CTL_HW_ERROR);
+              EXPECT_FALSE(enabled(ID_START_BTN));
+              EXPECT_TRUE(enabled(wxID_OK)) << "the rows captured before the unplug stay available";
+              click(wxID_CANCEL);
+            });
+  auto d = run(script);
+  EXPECT_FALSE(d->retOK());
+}
+
+// A probe on the bus that cannot be opened, for lack of permission or because another program
+// holds it: the footer names the cause, and standard error gets one line for it however often
+// the capture thread tries again.
+TEST_F(CaptureDialog, AProbeThatCannotBeOpenedIsNamedInTheFooterAndOnceOnStandardError) {
+  struct Case {
+    const char* key;
+    const char* footer;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"fail_open = ACCESS\n", "Sniffer hardware found, but no permission to open it",
+       "ostrel: Sniffer hardware found, but no permission to open it (install the udev rule "
+       "70-ostrel-probe.rules: see the help page)"},
+      {"claimed_elsewhere = 1\n", "Sniffer hardware is in use by another program",
+       "ostrel: Sniffer hardware is in use by another program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    scenario(probeScenario(SERIAL) + c.key);
+    const std::string errFile = processFile("stderr.txt");
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    TuiScript script;
+    script.when("the cause shown", [&] { return statusLine() == c.footer; },
+                [] {
+                  EXPECT_EQ(state(), TctlPage::CTL_HW_ERROR);
+                  EXPECT_FALSE(enabled(ID_START_BTN));
+                  EXPECT_EQ(serialLine(), "Hardware Serial: unavailable");
+                })
+        .when("three more attempts to open", [] { return logCount("libusb_get_device_list") >= 4; },
+              [&] {
+                EXPECT_EQ(statusLine(), c.footer);
+                click(wxID_CANCEL);
+              });
+    auto d = run(script);
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::vector<std::string> lines;
+    std::ifstream in(errFile);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("ostrel:", 0) == 0)
+        lines.push_back(line);
+    std::remove(errFile.c_str());
+    EXPECT_THAT(lines, testing::ElementsAre(c.line));
+  }
+}
+
 TEST_F(CaptureDialog, OKDuringASecondCaptureReturnsTheRowsOfTheFirst) {
   probe();
   TuiScript script;
@@ -505,6 +590,64 @@ TEST_F(CaptureDialog, StartClampsTheSizeAtTheSettingsLimit) {
   expectSameRows(rowLines(d->linVec), expectedRows(131072));
 }
 
+// On a quiet bus (3,000 bytes a second) the progress text changes at every tick, Stop leads to
+// OK within a second and Cancel mid-capture returns within a second. The bounds asserted are
+// twice those figures, for sanitizer builds on a loaded machine; the measured ones are recorded.
+TEST_F(CaptureDialog, OnAQuietBusProgressStopAndCancelArePrompt) {
+  constexpr long long MARGIN = 2;
+  scenario(probeScenario(SERIAL) + "capture_file = " + streamPath + "\ncapture_rate = 3000\n");
+  std::vector<Clock::time_point> changes;  // from the first byte past the front pad on
+  wxString last = "0 Bytes";
+  Clock::time_point stopAt, okAt, cancelAt;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  TuiScript script;
+  script.when("the probe initialised", hardwareOK,
+              [] {
+                type("1024");
+                click(ID_START_BTN);
+              })
+      .when("three seconds of progress",
+            [&] {
+              if (state() != TctlPage::CTL_CAPTURING)
+                return false;
+              if (acqText() != last) {
+                last = acqText();
+                changes.push_back(Clock::now());
+              }
+              return !changes.empty() && Clock::now() - changes[0] >= std::chrono::seconds(3);
+            },
+            [&] {
+              stopAt = Clock::now();
+              click(ID_START_BTN);
+            })
+      .when("OK enabled after the stop", [] { return enabled(wxID_OK); },
+            [&] {
+              okAt = Clock::now();
+              click(ID_START_BTN);
+            })
+      .when("the next capture under way", [] { return state() == TctlPage::CTL_CAPTURING && wxstr2num(acqText()) > 0; },
+            [&] {
+              cancelAt = Clock::now();
+              click(wxID_CANCEL);
+            });
+  auto d = run(script);
+  const long long cancelToReturn = ms(Clock::now() - cancelAt);
+  EXPECT_FALSE(d->retOK());
+  ASSERT_GE(changes.size(), 2u);
+  long long longestGap = 0;
+  for (size_t i = 1; i < changes.size(); ++i)
+    longestGap = std::max<long long>(longestGap, ms(changes[i] - changes[i - 1]));
+  const long long stopToOK = ms(okAt - stopAt);
+  RecordProperty("progress_longest_gap_ms", static_cast<int>(longestGap));
+  RecordProperty("stop_to_ok_ms", static_cast<int>(stopToOK));
+  RecordProperty("cancel_to_return_ms", static_cast<int>(cancelToReturn));
+  EXPECT_LE(longestGap, 500 * MARGIN);
+  EXPECT_LE(stopToOK, 1000 * MARGIN);
+  EXPECT_LE(cancelToReturn, 1000 * MARGIN);
+}
+
+// Closing the window while the capture waits for data that does not come: the capture thread
+// leaves its read within half a second (asserted: twice that, for sanitizers under load).
 TEST_F(CaptureDialog, ClosingTheWindowMidCaptureReturnsWithinOneReadTimeout) {
   probe("capture_silent_after = 8192\n");
   Clock::time_point closedAt;
@@ -520,7 +663,7 @@ TEST_F(CaptureDialog, ClosingTheWindowMidCaptureReturnsWithinOneReadTimeout) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closedAt).count();
   EXPECT_FALSE(d->retOK());
   RecordProperty("close_to_return_ms", static_cast<int>(took));
-  EXPECT_LT(took, 6500) << "the dialog waited " << took << " ms for its capture thread";
+  EXPECT_LT(took, 1000) << "the dialog waited " << took << " ms for its capture thread";
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST(CaptureDialogLayout, TitleIdsTextsAndColours) {
   for (size_t i = 0; i < 4; ++i)
     EXPECT_EQ(unwrapped(i).Left(3), wxString::Format("%zu. ", i + 1));
   EXPECT_EQ(unwrapped(2),
-            "3. Click on the Run button. This starts the Sniffer. The progress display will update a few times per second. ");
+            "3. Click on the Start button. This starts the Sniffer. The progress display will update a few times per second. ");
   EXPECT_EQ(unwrapped(4), "Press the Stop button to interrupt USB sniffing. Captured data will still be decompressed.");
   for (wxStaticText* p : paragraphs) {
     EXPECT_LE(p->GetSize().x, 500);

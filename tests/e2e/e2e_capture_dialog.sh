@@ -3,8 +3,10 @@
 # the dialog after its first tick has disabled the button that held the focus; the footer says
 # "Initializing..." while the probe starts, never that it is not found, and then "Hardware
 # Initialized OK"; digits typed into the buffer box after a capture (which writes it as 2_048)
-# are taken where they are typed.
+# are taken where they are typed; a size typed above the largest buffer makes the box read the
+# largest, the caret at its end, also under a lower limit of the settings (the dialog alone).
 # Usage: e2e_capture_dialog.sh <ostrel> <source dir> <simulated libusb dir> <footer_ref> <xselection> <wmclose>
+#        <dialog_host>
 source "$(dirname "$0")/e2e_lib.sh"
 OSTREL=$1
 SRC=$2
@@ -12,6 +14,7 @@ SIMLIB=$3
 FOOTER_REF=$4
 XSELECTION=$5
 WMCLOSE=$6
+DIALOG_HOST=$7
 CAPTURE="$SRC/tests/data/captures/cp2102_setup_with_outdata_nak"
 DIALOG="USB Packet Sniffer"
 
@@ -156,7 +159,37 @@ xdotool key BackSpace 9
 poll 10 box_reads 2_0489 || fail "BackSpace and 9 typed at the end of 2_0481 give '$BOX_TEXT'"
 note "typed at the end: 2_0481, then 2_0489"
 
+# above_maximum <largest as the box writes it> <digits above it>: typed over the whole text, the
+# digits leave the largest value, and so does a digit typed in front of it; the caret is then at
+# the end, where BackSpace takes the last digit.
+above_maximum() {
+  local max=$1 digits=$2
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 50 "$digits"
+  poll 10 box_reads "$max" || fail "$digits typed gives '$BOX_TEXT', not $max"
+  xdotool key Home 9 BackSpace
+  poll 10 box_reads "${max%?}" || fail "9 typed in front of $max, then BackSpace, give '$BOX_TEXT', not ${max%?}"
+  note "$digits typed: $max, and the caret at its end"
+}
+above_maximum 4_194_301 5000000
+above_maximum 4_194_301 4194302
+above_maximum 4_194_301 99999999999
+
 xdotool key Escape
 poll "$E2E_TIMEOUT" dialog_gone || fail "Escape did not close the dialog after a capture"
 "$WMCLOSE" "$win"
+wait_exit
+
+# The dialog alone under a settings limit of 1000 KBytes (no probe: the box stays editable).
+export PROBESIM_SCENARIO=""
+start_app "$E2E_WORK/run" "$DIALOG_HOST" 1000
+dlg=$(wait_window "$DIALOG")
+xdotool windowfocus --sync "$dlg"
+host_box() { text_box "$(shot host)" "$dlg"; }
+box=$(poll "$E2E_TIMEOUT" host_box) || fail "no buffer box found in the dialog alone ($E2E_ART/host.png)"
+read -r BOX_X BOX_Y <<<"$box"
+click "$BOX_X" "$BOX_Y"
+above_maximum 1_000 5000000
+above_maximum 1_000 1001
+xdotool key Escape
 wait_exit

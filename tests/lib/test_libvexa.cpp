@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "kvlothrd.h"
 #include "libvexa.h"
 #include "probesim_control.h"
+#include "sw_sniff/child_helpers.h"
 #include "sw_sniff/pipe_helpers.h"
 #include "workloads.h"
 
@@ -438,6 +440,154 @@ TEST(LibCapture, UnplugMidCapture) {
   EXPECT_EQ(getHardwareStatus(h), LIBVEXA_HW_STATUS_NOT_FOUND);
   EXPECT_EQ(getCaptureCount(h), count);
   sniffEnd(h);
+}
+
+// A quiet bus (3,000 bytes a second, an idle bus with start-of-frame packets): the capture count
+// moves several times a second, a stop is reported done within a second, and the bytes and rows
+// are those of the same stream captured at full speed.
+TEST(LibCapture, QuietBusCountMovesAndStopIsPrompt) {
+  ASSERT_TRUE(ProbeSimControl::loaded()) << "libusb is " << ProbeSimControl::libusbPath();
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  TempDir tmp;
+  const std::string file = readFile(captureDir() + "/cp2110_serial_over_hid_ut612.raw");
+  const std::vector<uint8_t> stream(file.begin(), file.end());
+  void* h = handleStreaming(tmp, stream, "capture_rate=3000\n");
+  ASSERT_NE(h, nullptr);
+  setNeeded(h, 1 << 20);
+  const auto t0 = Clock::now();
+  setRun(h, 1);
+  std::vector<uint64_t> counts;
+  while (msSince(t0) < 3000) {
+    const uint64_t n = getCaptureCount(h);
+    if (n > 0 && (counts.empty() || counts.back() != n)) counts.push_back(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  RecordProperty("count_changes_in_3s", static_cast<int>(counts.size()));
+  EXPECT_GE(counts.size(), 4u) << "the count changed " << counts.size() << " times in 3 s";
+
+  const auto stopAt = Clock::now();
+  setStop(h, 1);
+  ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
+  const long long stopToDone = msSince(stopAt);
+  RecordProperty("stop_to_done_ms", static_cast<int>(stopToDone));
+  EXPECT_LT(stopToDone, 1000);
+  const uint64_t count = getCaptureCount(h);
+  ASSERT_GT(count, 0u);
+  ASSERT_LT(count, stream.size());
+  EXPECT_EQ(startDecode(h), 1);
+  const std::string slowRows = rowLines(h);
+  const std::vector<uint8_t> slowBytes(static_cast<TloThread*>(loh(h))->pRawData()->begin(),
+                                       static_cast<TloThread*>(loh(h))->pRawData()->begin() +
+                                           static_cast<std::ptrdiff_t>(count));
+  sniffEnd(h);
+
+  // The same stream at full speed, in whole KBytes covering the slow capture.
+  h = handleStreaming(tmp, stream);
+  ASSERT_NE(h, nullptr);
+  setNeeded(h, static_cast<uint32_t>((count + 1023) / 1024 * 1024));
+  setRun(h, 1);
+  ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
+  const std::vector<uint8_t>& fast = *static_cast<TloThread*>(loh(h))->pRawData();
+  ASSERT_GE(fast.size(), count);
+  EXPECT_TRUE(std::equal(slowBytes.begin(), slowBytes.end(), fast.begin())) << "a byte was lost or doubled";
+  const std::string fastRows = decodedLines(fast, count);
+  EXPECT_GT(splitLines(fastRows).size(), 5u);
+  EXPECT_EQ(slowRows, fastRows) << firstDifference(fastRows, slowRows);
+  sniffEnd(h);
+}
+
+// A capture buffer that cannot be allocated (the process's data limit leaves no room for it,
+// which the capture checks before it allocates): the capture ends empty with status -5 reported
+// as a change, and a client that follows the header's calling order (poll the change and the
+// status until 0, then capture) captures again without the probe being set up anew.
+TEST(LibCapture, AfterAFailedBufferAllocationTheClientCapturesAgain) {
+  ASSERT_TRUE(ProbeSimControl::loaded()) << "libusb is " << ProbeSimControl::libusbPath();
+  TempDir tmp;
+  const std::vector<uint8_t> stream = usbenc::enumerationMix(32 * 1024, 9);
+  void* h = handleStreaming(tmp, stream);
+  ASSERT_NE(h, nullptr);
+  while (getHardwareChanged(h) != 0) {
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &old), 0);
+  const rlim_t room = procStatusBytes("VmData") + (rlim_t{256} << 20);
+  const rlimit limited{std::min(room, old.rlim_max), old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &limited), 0);
+  setNeeded(h, 1u << 30);
+  setRun(h, 1);
+  // The status stays -5 until the capture's done has been read.
+  const bool refused = pollUntil([h] { return getHardwareStatus(h) == LIBVEXA_HW_STATUS_NO_MEMORY; });
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &old), 0);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(getHardwareChanged(h), 1) << "-5 is reported as a change";
+  ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
+  EXPECT_EQ(getCaptureCount(h), 0u);
+
+  // The calling order: poll the change and the status until the status is 0.
+  int changes = 0;
+  ASSERT_TRUE(pollUntil([&] {
+    changes += getHardwareChanged(h);
+    return getHardwareStatus(h) == LIBVEXA_HW_STATUS_OK;
+  }));
+  changes += getHardwareChanged(h);
+  EXPECT_EQ(changes, 1) << "the return to 0 is reported as a change";
+  setNeeded(h, 8192);
+  setRun(h, 1);
+  ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
+  EXPECT_EQ(getCaptureCount(h), 8192u);
+  EXPECT_EQ(getHardwareStatus(h), LIBVEXA_HW_STATUS_OK);
+  EXPECT_EQ(startDecode(h), 1);
+  EXPECT_EQ(rowLines(h), decodedLines(stream, 8192));
+  sniffEnd(h);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+
+/// Runs in a fresh process: with the address space limited to little more than is mapped now,
+/// the capture thread's stack cannot be mapped, so sniffInit gives NULL at once, having released
+/// what it took (its libusb reference and its memory).
+[[noreturn]] void sniffInitWithoutThreadChild() {
+  constexpr int ROUNDS = 20;
+  if (!ProbeSimControl::configure("[probe]\n").empty()) std::_Exit(2);
+  rlimit old{};
+  if (getrlimit(RLIMIT_AS, &old) != 0) std::_Exit(2);
+  const rlimit rl{procStatusBytes("VmSize") + (rlim_t{1} << 20), old.rlim_max};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(2);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (sniffInit() != nullptr) std::_Exit(3);
+  if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(1)) std::_Exit(4);
+  if (ProbeSimControl::calls("libusb_init").size() != 1 || ProbeSimControl::calls("libusb_exit").size() != 1)
+    std::_Exit(5);
+  // Once more, many times: the heap in use stays as it was (a handle left behind each time
+  // would hold hundreds of bytes). The simulator's log is emptied in place, keeping its room.
+  ProbeSimControl::clearLog();
+  const size_t heapBefore = mallinfo2().uordblks;
+  for (int i = 0; i < ROUNDS; ++i) {
+    if (sniffInit() != nullptr) std::_Exit(3);
+    ProbeSimControl::clearLog();
+  }
+  const size_t heapAfter = mallinfo2().uordblks;
+  if (setrlimit(RLIMIT_AS, &old) != 0) std::_Exit(2);
+  std::_Exit(heapAfter <= heapBefore + 1024 ? 0 : 6);
+}
+
+}  // namespace
+#endif
+
+// sniffInit gives NULL, leaking nothing, when the handle's capture thread cannot be started: such
+// a handle would report "probe not found" for ever and never take up a run request.
+TEST(LibHandle, SniffInitGivesNullWhenItsThreadCannotStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#else
+  ASSERT_TRUE(ProbeSimControl::loaded()) << "libusb is " << ProbeSimControl::libusbPath();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sniffInitWithoutThreadChild(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

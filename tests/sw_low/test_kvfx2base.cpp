@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <regex>
+#include <tuple>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -90,6 +91,7 @@ TEST_F(FX2Base, OpenConfiguresDetachesAndClaimsThenCloseGivesEverythingBack) {
     SCOPED_TRACE(scenario);
     ASSERT_TRUE(start(std::string("[probe]\n") + scenario + "\n"));
     EXPECT_TRUE(fx2->isOpen());
+    EXPECT_EQ(fx2->lastOpenFailure(), TopenFailure::none);
     EXPECT_EQ(openSteps(), expected);
     EXPECT_EQ(ProbeSimControl::state(0, "config"), 1);
     EXPECT_EQ(ProbeSimControl::state(0, "driver_bound"), 0);
@@ -102,23 +104,27 @@ TEST_F(FX2Base, OpenConfiguresDetachesAndClaimsThenCloseGivesEverythingBack) {
   }
 }
 
+// A failed open keeps why it failed: no permission and another program's claim are told apart
+// from a missing probe and from other failures.
 TEST_F(FX2Base, FailingStepRefusesTheOpenAndLeavesNothingOpen) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"fail_set_configuration = IO", "set_configuration dev=0 config=1 result=-1(IO)"},
-      {"fail_get_configuration = PIPE", "get_configuration dev=0 result=-9(PIPE)"},
-      {"fail_kernel_driver_active = OTHER", "kernel_driver_active dev=0 interface=0 result=-99(OTHER)"},
+  using F = TopenFailure;
+  const std::tuple<const char*, const char*, TopenFailure> cases[] = {
+      {"fail_set_configuration = IO", "set_configuration dev=0 config=1 result=-1(IO)", F::other},
+      {"fail_get_configuration = PIPE", "get_configuration dev=0 result=-9(PIPE)", F::other},
+      {"fail_kernel_driver_active = OTHER", "kernel_driver_active dev=0 interface=0 result=-99(OTHER)", F::other},
       {"config = 0\nkernel_driver = 1\nfail_detach_kernel_driver = ACCESS",
-       "detach_kernel_driver dev=0 interface=0 result=-3(ACCESS)"},
+       "detach_kernel_driver dev=0 interface=0 result=-3(ACCESS)", F::noPermission},
       {"config = 1\nkernel_driver = 1\nfail_detach_kernel_driver = ACCESS",
-       "detach_kernel_driver dev=0 interface=0 result=-3(ACCESS)"},
+       "detach_kernel_driver dev=0 interface=0 result=-3(ACCESS)", F::noPermission},
       // Another process's claim makes Linux refuse the configuration already.
-      {"claimed_elsewhere = 1", "set_configuration dev=0 config=1 result=-6(BUSY)"},
-      {"fail_claim_interface = BUSY", "claim_interface dev=0 interface=0 result=-6(BUSY)"},
+      {"claimed_elsewhere = 1", "set_configuration dev=0 config=1 result=-6(BUSY)", F::inUse},
+      {"fail_claim_interface = BUSY", "claim_interface dev=0 interface=0 result=-6(BUSY)", F::inUse},
   };
-  for (const auto& [scenario, failing] : cases) {
+  for (const auto& [scenario, failing, why] : cases) {
     SCOPED_TRACE(scenario);
     EXPECT_FALSE(start(std::string("[probe]\n") + scenario + "\n"));
     EXPECT_FALSE(fx2->isOpen());
+    EXPECT_EQ(fx2->lastOpenFailure(), why);
     auto calls = openSteps();
     const auto at = std::find(calls.begin(), calls.end(), failing);
     ASSERT_NE(at, calls.end());
@@ -133,10 +139,13 @@ TEST_F(FX2Base, FailingStepRefusesTheOpenAndLeavesNothingOpen) {
     EXPECT_THAT(fx2->sleeps, IsEmpty());
   }
   // No probe, a failed scan or a failed libusb_open wait half a second and configure nothing.
-  for (const char* scenario : {"", "[device]\n", "fail_get_device_list = NO_MEM\n[probe]\n", "[probe]\nfail_open = ACCESS\n"}) {
+  for (const auto& [scenario, why] : {std::pair{"", F::notFound}, std::pair{"[device]\n", F::notFound},
+                                      std::pair{"fail_get_device_list = NO_MEM\n[probe]\n", F::notFound},
+                                      std::pair{"[probe]\nfail_open = ACCESS\n", F::noPermission}}) {
     SCOPED_TRACE(scenario);
     EXPECT_FALSE(start(scenario));
     EXPECT_FALSE(fx2->isOpen());
+    EXPECT_EQ(fx2->lastOpenFailure(), why);
     EXPECT_THAT(fx2->sleeps, ElementsAre(500u));
     EXPECT_THAT(openSteps(), IsEmpty());
   }

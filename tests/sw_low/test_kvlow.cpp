@@ -270,7 +270,7 @@ TEST_F(ProbeCmd, FailedUpdateReturnsFalseAndKeepsTheOldChecksum) {
   };
   const Case cases[] = {
       {"cfg_fail_row = 17\n", WAIT_NOT_BUSY_TIMEOUT_MS, 599, 598},  // the rest still runs
-      {"cfg_stuck_busy = 1\n", 20, 599, 599},                       // each wait times out
+      {"cfg_stuck_busy = 1\n", 500, 0, 0},  // the first wait times out: the update ends there
       {"fail_eeprom_read = PIPE\n", WAIT_NOT_BUSY_TIMEOUT_MS, 0, 0},  // nothing is programmed
   };
   for (const auto& c : cases) {
@@ -279,7 +279,16 @@ TEST_F(ProbeCmd, FailedUpdateReturnsFalseAndKeepsTheOldChecksum) {
     low.setBusyTimeoutMs(c.busyTimeoutMs);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(low.updateFPGA(false));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // a hang guard
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(took, std::chrono::seconds(20));  // a hang guard
+    if (c.busyTimeoutMs < WAIT_NOT_BUSY_TIMEOUT_MS) {
+      // The wait pauses a millisecond between polls: at most about 1,000 a second.
+      const long polls = bridgeState("cfg_busy_polls");
+      RecordProperty("stuck_busy_polls_per_s", static_cast<int>(polls * 1000 / std::max<long long>(1, took.count())));
+      EXPECT_GE(took.count(), c.busyTimeoutMs);
+      EXPECT_GT(polls, 10);
+      EXPECT_LE(polls, took.count() + 1);
+    }
     const auto traffic = configPortTraffic();
     EXPECT_EQ(std::count_if(traffic.begin(), traffic.end(), [](const std::string& t) { return t.rfind("W:70", 0) == 0; }),
               c.rowsSent);

@@ -43,6 +43,36 @@ TEST_F(ProbeSim, ScenarioErrorsNameTheProblem) {
   EXPECT_EQ(ProbeSimControl::configure("# nothing\n\n[probe]  # the probe\nmy_extension_key = 7\n"), "");
 }
 
+// Every key whose value names a fault, a mode or a traffic is checked when the scenario is read:
+// a wrong name is an error that names the key, never a scenario that runs without it.
+TEST_F(ProbeSim, WrongNamesOfFaultsModesAndTrafficAreScenarioErrors) {
+  const std::pair<const char*, const char*> keys[] = {
+      // global faults
+      {"fail_init = NOPE\n[probe]\n", "fail_init"},
+      {"fail_get_device_list = PIPE*x\n", "fail_get_device_list"},
+      // the USB model's faults and modes
+      {"[probe]\nfail_open = ERROR\n", "fail_open"},
+      {"[device]\nfail_claim_interface = BUSY*-1\n", "fail_claim_interface"},
+      {"[probe]\nfail_a0_error = WRONG\n", "fail_a0_error"},
+      {"[probe]\nreenum = sometimes\n", "reenum"},
+      // the command bridge's faults
+      {"[probe]\nfail_req_c1 = SLOW\n", "fail_req_c1"},
+      {"[probe]\nfail_cfg_write = 5\n", "fail_cfg_write"},
+      // capture streaming
+      {"[probe]\ncapture_fail = ERROR\n", "capture_fail"},
+      {"[probe]\ncapture_fail = IO*two\n", "capture_fail"},
+      {"[probe]\ncapture_traffic = saturated\n", "capture_traffic"},
+  };
+  for (const auto& [scenario, key] : keys) {
+    SCOPED_TRACE(scenario);
+    EXPECT_THAT(ProbeSimControl::configure(scenario), HasSubstr(key));
+  }
+  EXPECT_EQ(ProbeSimControl::configure("fail_init = IO*1\n[probe]\nfail_open = ACCESS\nreenum = never\n"
+                                       "fail_a0_error = LIBUSB_ERROR_IO\ncapture_fail = -1*2\n"
+                                       "capture_traffic = enumerationMix\n"),
+            "");
+}
+
 TEST_F(ProbeSim, ScheduledUnplugAndReplugLeaveOldHandlesAndDevicesDead) {
   ASSERT_EQ(ProbeSimControl::configure("[probe]\nunplug_at_ms = 500\nreplug_at_ms = 1500\n"), "");
   libusb_device** list = nullptr;

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -459,6 +460,29 @@ TEST_F(CaptureThread, FailedFpgaUpdatesStopAfterThree) {
   ASSERT_TRUE(eventually([&] { return countOf(steps(ProbeSimControl::log()), erase) >= 4; }, 20s));
 }
 
+// A configuration port stuck busy during the FPGA update: the busy wait that times out ends the
+// update, so the pass ends with -2 about one busy timeout after the first poll (2.6 minutes of
+// "not found" with four 30 s waits before), polling at most about 1,000 times a second.
+TEST_F(CaptureThread, StuckBusyPortEndsTheInitialisationAfterOneTimeout) {
+  using StateFn = long (*)(int, const char*);
+  const auto bridge = reinterpret_cast<StateFn>(dlsym(RTLD_DEFAULT, "probesim_cmd_state"));
+  ASSERT_NE(bridge, nullptr);
+  constexpr int TIMEOUT_MS = 1000;
+  start("reenum_delay_ms = 20\n[probe]\ncfg_stuck_busy = 1\n", TloMode::desktop, TloWaits{10ms, 40, TIMEOUT_MS});
+  ASSERT_TRUE(eventually([&] { return bridge(0, "cfg_busy_polls") > 0; }));
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(eventually([&] { return lo->getHardwareStatus() != HW_STATUS_NOT_FOUND; }));
+  const long long took = msSince(t0);
+  const long polls = bridge(0, "cfg_busy_polls");
+  RecordProperty("stuck_busy_init_failed_ms", static_cast<int>(took));
+  EXPECT_EQ(lo->getHardwareStatus(), HW_STATUS_INIT_FAILED);
+  EXPECT_TRUE(lo->consumeHardwareChanged());
+  EXPECT_LT(took, TIMEOUT_MS + 500 * SLOW);
+  EXPECT_LE(polls, took + 2) << "polls in " << took << " ms";
+  EXPECT_EQ(bridge(0, "cfg_erases"), 0) << "nothing is sent to a port that never left busy";
+  EXPECT_EQ(bridge(0, "cfg_rows_total"), 0);
+}
+
 // ---- owner side against the running thread -------------------------------------------------------
 
 // setNeeded keeps the capture count in the library behaviour and sets it to 0 in the desktop one.
@@ -576,7 +600,8 @@ TEST_F(CaptureThread, DestructionWhileSleeping) {
 
 // A capture whose data stops: setNeeded in the desktop behaviour does not touch the buffer the
 // thread still writes (the count reads 0 at once), and destruction ends the capture after the
-// read in progress times out (5 s).
+// read in progress times out: within half a second (the bound asserted is twice that, for the
+// sanitizers on a loaded machine).
 TEST_F(CaptureThread, DestructionDuringACaptureWithoutData) {
   startReady(probe("capture_silent_after = 6144\n"));
   lo->setNeeded(1u << 20);
@@ -586,7 +611,9 @@ TEST_F(CaptureThread, DestructionDuringACaptureWithoutData) {
   EXPECT_EQ(lo->getCaptureCount(), 0u);
   const auto t0 = Clock::now();
   lo.reset();
-  EXPECT_LT(msSince(t0), 7000);
+  const long long took = msSince(t0);
+  RecordProperty("silent_capture_destroy_ms", static_cast<int>(took));
+  EXPECT_LT(took, 1000);
   EXPECT_EQ(ProbeSimControl::state(0, "open_handles"), 0);
 }
 

@@ -142,6 +142,10 @@ enum class Event {
 };
 using EventHook = std::function<void(Device&, Event)>;
 
+/// Checks the keys of its own in one device's scenario section when the scenario is read;
+/// returns "" or what is wrong (the scenario is then refused). Called with stateMutex() held.
+using ScenarioCheck = std::function<std::string(const Device&)>;
+
 /// Registration; usually from a static initialiser of an extension source:
 ///   static const bool registered = probesim::registerVendorHandler(&myHandler);
 /// Handlers are tried in registration order.
@@ -149,6 +153,7 @@ bool registerVendorHandler(VendorHandler handler);
 /// The last source set serves every read that the test's queued reads do not.
 bool setInterruptSource(InterruptSource source);
 bool registerEventHook(EventHook hook);
+bool registerScenarioCheck(ScenarioCheck check);
 
 /// The lock around the whole simulated state.
 std::recursive_mutex& stateMutex();
@@ -160,6 +165,8 @@ double nowMs();
 std::string hexBytes(const unsigned char* data, size_t len);
 /// Parses a libusb error ("PIPE", "LIBUSB_ERROR_PIPE" or a number); 0 when text is not one.
 int parseError(const std::string& text);
+/// Whether text is a fault value as Device::fault takes it: "ERROR" or "ERROR*N".
+bool isFaultValue(const std::string& text);
 
 } // namespace probesim
 

@@ -57,6 +57,22 @@ struct CaptureState : probesim::DeviceExtension {
 
 std::string devText(const Device& d) { return "dev=" + std::to_string(d.id); }
 
+/// Names of the traffic encoder's streams that capture_traffic takes.
+const char* const TRAFFIC_NAMES[] = {"enumerateHid", "saturatedBus", "idleBus", "enumerationMix", "randomTraffic"};
+
+/// A wrong capture_traffic or capture_fail is a scenario error, not a capture that runs without it.
+std::string checkKeys(const Device& d) {
+  if (d.options.count("capture_traffic") != 0) {
+    const std::string name = d.option("capture_traffic");
+    if (std::find(std::begin(TRAFFIC_NAMES), std::end(TRAFFIC_NAMES), name) == std::end(TRAFFIC_NAMES))
+      return "capture_traffic is enumerateHid, saturatedBus, idleBus, enumerationMix or randomTraffic, not '" +
+             name + "'";
+  }
+  if (d.options.count("capture_fail") != 0 && !probesim::isFaultValue(d.option("capture_fail")))
+    return "capture_fail needs ERROR or ERROR*N, not '" + d.option("capture_fail") + "'";
+  return "";
+}
+
 std::vector<uint8_t> generated(const std::string& name, size_t bytes, uint64_t seed, std::string& err) {
   if (name == "saturatedBus") return usbenc::saturatedBus(bytes, seed);
   if (name == "idleBus") return usbenc::idleBus(bytes, seed);
@@ -218,6 +234,7 @@ int serve(Device& d, const probesim::InterruptRequest& req, unsigned char* buf, 
   return target > from && upTo == target ? 0 : LIBUSB_ERROR_TIMEOUT;
 }
 
-const bool registered = probesim::setInterruptSource(&serve) && probesim::registerEventHook(&onEvent);
+const bool registered = probesim::setInterruptSource(&serve) && probesim::registerEventHook(&onEvent) &&
+                        probesim::registerScenarioCheck(&checkKeys);
 
 }  // namespace

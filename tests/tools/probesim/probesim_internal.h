@@ -75,6 +75,7 @@ struct Sim {
   std::vector<VendorHandler> vendorHandlers;
   InterruptSource interruptSource;
   std::vector<EventHook> eventHooks;
+  std::vector<ScenarioCheck> scenarioChecks;
 };
 
 /// The simulator, created on first use and configured from the environment then.

@@ -125,6 +125,12 @@ bool checkDevice(const Device& dev, std::string& err) {
     err = "device " + std::to_string(dev.id) + ": reenum is normal, never or none, not '" + reenum + "'";
     return false;
   }
+  for (const auto& check : detail::sim().scenarioChecks) {
+    if (const std::string wrong = check(dev); !wrong.empty()) {
+      err = "device " + std::to_string(dev.id) + ": " + wrong;
+      return false;
+    }
+  }
   for (const char* key : {"unplug_at_ms", "replug_at_ms"}) {
     bool ok = true;
     parseTimes(dev.option(key), ok);
@@ -277,6 +283,12 @@ bool registerEventHook(EventHook hook) {
   return true;
 }
 
+bool registerScenarioCheck(ScenarioCheck check) {
+  std::lock_guard lock(stateMutex());
+  detail::sim().scenarioChecks.push_back(std::move(check));
+  return true;
+}
+
 std::recursive_mutex& stateMutex() {
   return detail::sim().mutex;
 }
@@ -301,6 +313,12 @@ std::string hexBytes(const unsigned char* data, size_t len) {
     out += digits[data[i] & 15];
   }
   return out;
+}
+
+bool isFaultValue(const std::string& text) {
+  int error = 0;
+  long count = 0;
+  return parseFault(text, error, count);
 }
 
 int parseError(const std::string& text) {
