@@ -310,8 +310,8 @@ void loadFile(benchmark::State& st, const Workload& w, const char* suffix) {
 void loadGzwrite(benchmark::State& st, const Workload& w) { loadFile(st, w, ".gzwrite.kvd"); }
 void loadParallel(benchmark::State& st, const Workload& w) { loadFile(st, w, ".parallel.kvd"); }
 
-/// Workload c sized to about 5 M rows (a 170 MB body; the size of the capture in the issue that
-/// asked for the parallel writer), unless KV_BENCH_MB sets every workload's size.
+/// Workload c sized to about 5 M rows (a 175 MB body, a long capture of a desktop session),
+/// unless KV_BENCH_MB sets every workload's size.
 const Workload& fiveMillionRows() {
   static std::deque<Workload> keep;
   const Workload& c = kvbench::workload("c");
