@@ -129,36 +129,39 @@ void saveAsBuilt(benchmark::State& st, const Workload& w) {
 // ---- the two save paths compared: the text, its compression and write, fsync, rename ------
 
 /// REFERENCE ONLY: main's TdataIO::saveLinearToFile before the parallel writer (gzdopen on a
-/// temporary file, gzwrite in pieces below 2^31 bytes on this thread, gzclose, fsync, rename),
-/// kept here to measure the save as it was. Seconds of the compression and write.
+/// temporary file, gzwrite in pieces below 2^31 bytes on this thread, gzclose, fsync), kept here
+/// to measure the save as it was. Seconds of the compression and write; below 0 on a failure.
 double writeGzwrite(const Text& text, const std::string& tmp) {
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   const int syncFd = fd >= 0 ? dup(fd) : -1;
   gzFile f = syncFd >= 0 ? gzdopen(fd, "wb") : nullptr;
-  if (!f) std::abort();
+  if (!f) return -1;
   const auto t0 = Clock::now();
+  bool ok = true;
   constexpr size_t PIECE = size_t{1} << 30;
   for (const std::string* s : {&text.head, &text.body})
-    for (size_t i = 0; i < s->size(); i += PIECE) {
+    for (size_t i = 0; ok && i < s->size(); i += PIECE) {
       const auto n = static_cast<unsigned>(std::min(PIECE, s->size() - i));
-      if (gzwrite(f, s->data() + i, n) != static_cast<int>(n)) std::abort();
+      ok = gzwrite(f, s->data() + i, n) == static_cast<int>(n);
     }
-  if (gzclose(f) != Z_OK) std::abort();
+  ok = gzclose(f) == Z_OK && ok;
   const double s = since(t0);
-  if (fsync(syncFd) != 0 || close(syncFd) != 0) std::abort();
-  return s;
+  ok = fsync(syncFd) == 0 && ok;
+  ok = close(syncFd) == 0 && ok;
+  return ok ? s : -1;
 }
 
-/// The same with the parallel gzip writer on every core. Seconds of the compression and write.
+/// The same with the parallel gzip writer on every core.
 double writeParallel(const Text& text, const std::string& tmp) {
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) std::abort();
+  if (fd < 0) return -1;
   const std::string_view pieces[] = {text.head, text.body};
   const auto t0 = Clock::now();
-  if (gzipWriteParallel(fd, pieces, {}) != 0) std::abort();
+  bool ok = gzipWriteParallel(fd, pieces, {}) == 0;
   const double s = since(t0);
-  if (fsync(fd) != 0 || close(fd) != 0) std::abort();
-  return s;
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  return ok ? s : -1;
 }
 
 void saveWith(benchmark::State& st, const Workload& w, const char* suffix,
@@ -172,7 +175,12 @@ void saveWith(benchmark::State& st, const Workload& w, const char* suffix,
     const PeakMemory mem;
     const auto t0 = Clock::now();
     const Text text = sampleText(*lin);
-    tWrite += write(text, tmp);
+    const double w1 = write(text, tmp);
+    if (w1 < 0) {
+      st.SkipWithError(("cannot write " + tmp).c_str());
+      return;
+    }
+    tWrite += w1;
     std::filesystem::rename(tmp, path);
     const double s = since(t0);
     st.SetIterationTime(s);
@@ -218,9 +226,11 @@ void gzip6(benchmark::State& st, const Workload& w) {
   {
     const Text text = sampleText(*decoded(w).ex->pLinearRowVec());
     const int fd = open(bodyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, text.body.data(), text.body.size()) != static_cast<ssize_t>(text.body.size()) ||
-        close(fd) != 0)
-      std::abort();
+    const bool ok = fd >= 0 && write(fd, text.body.data(), text.body.size()) == static_cast<ssize_t>(text.body.size());
+    if ((fd >= 0 && close(fd) != 0) || !ok) {
+      st.SkipWithError(("cannot write " + bodyPath).c_str());
+      return;
+    }
   }
   double t = 0, peakMB = 0;
   for (auto _ : st) {
