@@ -12,6 +12,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
