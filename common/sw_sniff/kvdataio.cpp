@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "kvgzpar.h"
 #include "kvmemory.h"
 #include "kvrawevt.h"
 #include "kvrawgrp.h"
@@ -69,9 +70,6 @@ std::string TfileResult::reason() const {
 
 namespace {
 
-/// Largest piece handed to one gzwrite call (its length is an unsigned int and must stay below
-/// 2^31), small enough for the progress to move.
-constexpr size_t GZ_WRITE_PIECE = size_t{1} << 20;
 /// A read reports its progress after every this many lines.
 constexpr uint64_t PROGRESS_LINES = 4096;
 /// A raw stream file must be smaller than this.
@@ -790,34 +788,14 @@ constexpr uint64_t RENDER_SHARE = SAVE_PROGRESS / 5;
 /// Rows rendered into one piece of the body.
 constexpr size_t PIECE_ROWS = 32768;
 
-/// Writes the pieces to fd as one gzip stream at zlib's default level; 0, or the errno of the
-/// first failure. progress gets RENDER_SHARE up to SAVE_PROGRESS.
+/// Writes the pieces to fd as one gzip stream at zlib's default level, compressed on every core;
+/// 0, or the errno of the first failure. progress gets RENDER_SHARE up to SAVE_PROGRESS.
 int writeCompressed(int fd, const std::vector<std::string_view>& pieces, const TfileProgress& progress) {
-  uint64_t total = 0;
-  for (const auto& piece : pieces) total += piece.size();
-  const int copy = dup(fd);
-  if (copy < 0) return errno;
-  gzFile file = gzdopen(copy, "wb");
-  if (!file) {
-    close(copy);
-    return ENOMEM;
-  }
-  int error = 0;
-  uint64_t done = 0;
-  for (const auto& piece : pieces) {
-    for (size_t at = 0; error == 0 && at < piece.size();) {
-      const size_t n = std::min(piece.size() - at, GZ_WRITE_PIECE);
-      errno = 0;
-      if (gzwrite(file, piece.data() + at, static_cast<unsigned>(n)) != static_cast<int>(n)) error = errno != 0 ? errno : EIO;
-      at += n;
-      done += n;
-      if (progress) progress(RENDER_SHARE + done * (SAVE_PROGRESS - RENDER_SHARE) / std::max<uint64_t>(total, 1), SAVE_PROGRESS);
-    }
-  }
-  errno = 0;
-  if (gzclose(file) != Z_OK && error == 0) error = errno != 0 ? errno : EIO;
-  if (progress) progress(SAVE_PROGRESS, SAVE_PROGRESS);
-  return error;
+  if (!progress) return gzipWriteParallel(fd, pieces, nullptr);
+  return gzipWriteParallel(fd, pieces, [&progress](uint64_t done, uint64_t total) {
+    progress(RENDER_SHARE + (total > 0 ? done * (SAVE_PROGRESS - RENDER_SHARE) / total : SAVE_PROGRESS - RENDER_SHARE),
+             SAVE_PROGRESS);
+  });
 }
 
 /// Renders the row lines of a flat list into pieces of text, PIECE_ROWS rows each, on every core

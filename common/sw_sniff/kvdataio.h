@@ -130,7 +130,8 @@ class TdataIO {
   /// Writes the flat list as a sample file: a new file beside the path, renamed over it once it
   /// is complete and on disk, so that an earlier file stays as it was when anything fails (an
   /// existing target that is not a regular file, a device, is written directly). The rows are
-  /// rendered on every core. Returns the rows written, 0 when the save failed (result() says
+  /// rendered and compressed on every core, as one gzip stream at zlib's default level. Returns
+  /// the rows written, 0 when the save failed (result() says
   /// why). Throws nothing.
   uint32_t saveLinearToFile(const std::shared_ptr<TlinRowVec>& lin, const std::string& path);
 
