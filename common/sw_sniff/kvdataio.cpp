@@ -322,9 +322,6 @@ constexpr uint64_t POOL_BLOCK = 40;
 constexpr uint64_t ROW_OVERHEAD = POOL_BLOCK + 2 * sizeof(TrowPtr) + sizeof(TlinRow);
 /// The heap's own cost of a data packet's byte vector.
 constexpr uint64_t MALLOC_OVERHEAD = 16;
-/// Bytes of text per byte of memory that a written row line has at most: a data packet writes
-/// each payload byte as two digits and a comma; every other line is shorter than its row.
-constexpr uint64_t TEXT_PER_MEMORY = 3;
 /// The memory of a load is checked against what the system can give after this many rows, or
 /// this much memory, since the last check.
 constexpr uint64_t CHECK_ROWS = 16384;

@@ -316,8 +316,9 @@ TEST_F(MainWindow, FailedReadsAndSavesAreSaidInAMessageBox) {
   EXPECT_LT(cutRows, rows);
   EXPECT_EQ(seen, "Read data: " + full("cut.kvd") + "\n\nThe file ends early (it was cut short): the " +
                       std::to_string(cutRows) + " complete rows before the end were read.");
-  for (int i = 0; i + 1 < cutRows; ++i)  // the last may be a group that lost children
-    ASSERT_EQ(rowutils::toString(data().getDisplRowPtr(i)), rowutils::toString((*shown)[size_t(i)].row)) << i;
+  // The same rows as before the cut, but that a group cut short counts fewer children.
+  auto line = [](const TrowPtr& row) { const std::string l = rowutils::toString(row); return l.substr(0, l.find(";X:")); };
+  for (int i = 0; i < cutRows; ++i) ASSERT_EQ(line(data().getDisplRowPtr(i)), line((*shown)[size_t(i)].row)) << i;
 
   if (std::filesystem::exists("/dev/full")) {  // a device that takes no byte
     wxTEST_DIALOG(frame->OnFileSave(event), TexpectFile("/dev/full"), TexpectMessage(&seen));
