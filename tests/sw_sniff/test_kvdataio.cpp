@@ -317,6 +317,37 @@ TEST(SampleFile, FailedSaveKeepsTheEarlierFile) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
+// An earlier file that may be written in a folder that takes no new file (the user may not write
+// the folder): the save is not written in place; it fails with the reason and the file stays.
+// Root may write any folder, so there the save runs in a child that gives up root first.
+TEST(SampleFile, SaveBesideAFileInAFolderThatTakesNoNewFileFails) {
+  constexpr uid_t NOBODY = 65534;
+  auto save = [](const std::string& path) {
+    TdataIO io;
+    const uint32_t rows = io.saveLinearToFile(filledViews().lin, path);
+    return std::to_string(rows) + " " + io.result().reason();
+  };
+  if (const auto path = childData("as nobody")) {
+    if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) childResult("cannot give up root");
+    if (access(path->c_str(), W_OK) != 0) childResult("the earlier file cannot be written");
+    childResult(save(*path));
+  }
+  TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path("").c_str(), 0755), 0);
+  const std::string dir = tmp.path("locked");
+  const std::string path = dir + "/keep.kvd";
+  std::filesystem::create_directory(dir);
+  writeFile(path, "earlier");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  const auto result = geteuid() == 0 ? runInChild("as nobody", {}, std::chrono::seconds(60), path)
+                                     : std::optional<std::string>(save(path));
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(result, std::optional<std::string>("0 no new file can be made in its folder: permission denied"));
+  EXPECT_EQ(readFile(path), "earlier");
+  EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"keep.kvd"});
+}
+
 namespace {
 
 /// The memory seam: plenty for the first plentyAnswers questions, then `scarce`.
