@@ -335,13 +335,17 @@ message_reads() {
   box=$(wait_window "$title")
   xdotool windowfocus --sync "$box"
   xdotool key --clearmodifiers Tab
+  # Tab takes the focus from the button to the text, or back when the first Tab came before the
+  # box had its focus: the text is copied until it is the one wanted, with a Tab between tries.
   # shellcheck disable=SC2317
   box_text() {
     xdotool key --clearmodifiers ctrl+a ctrl+c
     seen=$("$XSELECTION" CLIPBOARD 2>/dev/null || true)
-    [[ $seen == "$want" ]]
+    [[ $seen == "$want" ]] && return
+    xdotool key --clearmodifiers Tab
+    return 1
   }
-  poll 20 box_text || fail "the message box '$title' reads '$seen', not '$want' ($(shot message))"
+  poll "$E2E_TIMEOUT" box_text || fail "the message box '$title' reads '$seen', not '$want' ($(shot message))"
   xdotool key --clearmodifiers Escape
   # shellcheck disable=SC2317
   box_gone() { ! find_window "$title" >/dev/null; }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end: a long read and a long save show their progress. The program, held to one core,
-# reads a sample of 1.26 M rows of a saturated bus (made by the traffic encoder) and saves it
+# reads a sample of 1.5 M rows of a saturated bus (made by the traffic encoder) and saves it
 # again: each shows the progress dialog; the main window, made larger while the save runs, paints
 # its rows into the new room before the save has ended; the saved file is the one read, byte for
 # byte (the writer gives the same bytes for the same rows).
@@ -16,7 +16,7 @@ e2e_init long_save
 RUN="$E2E_WORK/run"
 mkdir -p "$RUN/scripts"
 cp "$SRC/scripts/init.lua" "$RUN/scripts/"
-"$MKSAMPLE" --saturated 40 "$RUN/big.kvd" >"$E2E_ART/mksample.out" 2>&1 || fail "no sample made: $(cat "$E2E_ART/mksample.out")"
+"$MKSAMPLE" --saturated 48 "$RUN/big.kvd" >"$E2E_ART/mksample.out" 2>&1 || fail "no sample made: $(cat "$E2E_ART/mksample.out")"
 note "$(cat "$E2E_ART/mksample.out")"
 
 # One core: the reading and the compression take seconds even where many cores would share them.
