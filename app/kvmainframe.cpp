@@ -2,6 +2,7 @@
 #include "kvmainframe.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <wx/aboutdlg.h>
@@ -11,6 +12,7 @@
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
+#include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
@@ -18,6 +20,7 @@
 #include "kvcolours.h"
 #include "kvdispldata.h"
 #include "kvglobs.h"
+#include "kvprogress.h"
 #include "kvtree.h"
 #include "kvwxmid.h"
 
@@ -156,6 +159,8 @@ TmainFrame::TmainFrame(wxFrame* parent, int id, const wxString& title, const wxP
   evilMainFramePtr = this;
   // The window lives until the program ends, so the subscription is never withdrawn.
   _G.sub(msgZoom, [this](long direction) { zoom(static_cast<int>(direction)); });
+  displData().setProgressMaker(
+      [this](bool saving, const std::string& path) { return makeFileProgress(this, saving, path); });
 
   _G.pub(msgSampleFileRead, reinterpret_cast<long>(DEFAULT_SAMPLE_FILE));
   reportDefaultFile();
@@ -191,15 +196,42 @@ void TmainFrame::buildMenus() {
   SetMenuBar(bar);
 }
 
+TdisplData& TmainFrame::displData() { return midPane->treePane->midPane->rowCache.rData(); }
+
 void TmainFrame::reportDefaultFile() {
   // The views simply stay empty; the person starting the program learns why on the terminal.
-  if (midPane->treePane->midPane->rowCache.rData().rowCount() > 0) return;
+  const TfileResult& result = displData().lastFileResult();
+  const std::string reason = result.reason();
+  if (displData().rowCount() > 0) {
+    if (!reason.empty()) std::fprintf(stderr, "ostrel: %s: %s\n", DEFAULT_SAMPLE_FILE, reason.c_str());
+    return;
+  }
   // Anything at the path (a FIFO, a device) is a file that holds no readable rows.
   if (!wxFileName::Exists(DEFAULT_SAMPLE_FILE, wxFILE_EXISTS_ANY))
     std::fprintf(stderr, "ostrel: %s not found; starting with no rows\n", DEFAULT_SAMPLE_FILE);
   else
-    std::fprintf(stderr, "ostrel: %s holds no readable rows; starting with no rows\n",
-                 DEFAULT_SAMPLE_FILE);
+    std::fprintf(stderr, "ostrel: %s holds no readable rows (%s); starting with no rows\n",
+                 DEFAULT_SAMPLE_FILE, reason.c_str());
+}
+
+wxString TmainFrame::fileResultMessage(const TfileResult& result, bool saving, const wxString& path) {
+  std::string reason = result.reason();
+  if (reason.empty()) return "";
+  reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+  const wxString why = wxString::FromUTF8(reason) + ".";
+  if (saving)
+    return "Cannot save " + path + "\n\n" + why +
+           "\n\nThe rows on screen are kept, and no earlier file of that name was changed.";
+  if (result.good()) return path + "\n\n" + why;  // a file cut short: its rows are shown
+  return "Cannot read " + path + "\n\n" + why + "\n\nThe rows on screen are kept.";
+}
+
+void TmainFrame::reportFileResult(bool saving, const wxString& path) {
+  const TfileResult& result = displData().lastFileResult();
+  const wxString text = fileResultMessage(result, saving, path);
+  if (text.empty()) return;
+  wxMessageBox(text, saving ? SAVE_CAPTION : READ_CAPTION,
+               wxOK | (result.good() ? wxICON_WARNING : wxICON_ERROR), this);
 }
 
 void TmainFrame::zoom(int direction) {
@@ -212,28 +244,33 @@ void TmainFrame::zoom(int direction) {
   midPane->zoom(newSize);
 }
 
-void TmainFrame::publishPath(int topic, const wxString& path) {
+bool TmainFrame::publishPath(int topic, const wxString& path) {
   // The locale's encoding first; a path it cannot express goes as the file system names it,
   // so that the file chosen is the file opened.
   wxCharBuffer narrow = path.mb_str(wxConvLibc);
   if (narrow.length() == 0 && !path.empty()) narrow = path.fn_str();
   if (narrow.length() == 0) {
     std::fprintf(stderr, "ostrel: the chosen path cannot be encoded; nothing done\n");
-    return;
+    return false;
   }
   _G.pub(topic, reinterpret_cast<long>(narrow.data()));
+  return true;
 }
 
 void TmainFrame::OnFileRead(wxCommandEvent&) {
   wxFileDialog dialog(this, "Open saved sample data", "", "", SAMPLE_WILDCARD,
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST);
-  if (dialog.ShowModal() == wxID_OK) publishPath(msgSampleFileRead, dialog.GetPath());
+  if (dialog.ShowModal() != wxID_OK) return;
+  const wxString path = dialog.GetPath();
+  if (publishPath(msgSampleFileRead, path)) reportFileResult(false, path);
 }
 
 void TmainFrame::OnFileSave(wxCommandEvent&) {
   wxFileDialog dialog(this, "Save sample data", "", "", SAMPLE_WILDCARD,
                       wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-  if (dialog.ShowModal() == wxID_OK) publishPath(msgSampleFileSave, dialog.GetPath());
+  if (dialog.ShowModal() != wxID_OK) return;
+  const wxString path = dialog.GetPath();
+  if (publishPath(msgSampleFileSave, path)) reportFileResult(true, path);
 }
 
 void TmainFrame::OnCapture(wxCommandEvent&) { _G.pub(msgDoCapture, 0); }

@@ -8,7 +8,10 @@
 #include <wx/frame.h>
 #include <wx/panel.h>
 
+#include "kvdataio.h"
+
 class MidPane;
+class TdisplData;
 
 // The main window's own command ids.
 inline constexpr int ID_SOF = 6000;
@@ -79,6 +82,9 @@ class TmainFrame : public wxFrame {
   static constexpr int MIN_CLIENT_HEIGHT_BELOW_BAR = 375;
   /// The sample file read at start, relative to the working directory.
   static constexpr const char* DEFAULT_SAMPLE_FILE = "./default.kvd";
+  /// Captions of the message boxes after a read and a save.
+  static constexpr const char* READ_CAPTION = "Read data";
+  static constexpr const char* SAVE_CAPTION = "Save data";
 
   TmainFrame(wxFrame* parent, int id, const wxString& title, const wxPoint& pos,
              const wxSize& size);
@@ -88,8 +94,12 @@ class TmainFrame : public wxFrame {
   void zoom(int direction);
   /// Client size for a window of that client width on a display with that usable area.
   static wxSize clientSizeFor(int clientWidth, const wxRect& area);
-  /// Publishes a path chosen in a file dialog on topic, in the locale's multibyte encoding.
-  static void publishPath(int topic, const wxString& path);
+  /// Publishes a path chosen in a file dialog on topic, in the locale's multibyte encoding;
+  /// false when the path cannot be encoded (nothing published).
+  static bool publishPath(int topic, const wxString& path);
+  /// The text of the message box after a read (saving false) or save of path that did not end
+  /// whole; "" when it did.
+  static wxString fileResultMessage(const TfileResult& result, bool saving, const wxString& path);
 
   /// Name, version and description that the about box shows.
   static wxAboutDialogInfo aboutInfo();
@@ -108,4 +118,7 @@ class TmainFrame : public wxFrame {
   void fitToDisplay();
   void buildMenus();
   void reportDefaultFile();
+  /// Shows the message box of the last read or save of path when it did not end whole.
+  void reportFileResult(bool saving, const wxString& path);
+  TdisplData& displData();
 };

@@ -9,6 +9,8 @@
 // views hold afterwards and the bytes touched (growth of the resident set, peak included). The
 // parent prints the median of each figure over the runs. KV_BENCH_COLD_RUNS and KV_BENCH_COLD_PAUSE (seconds) change the run
 // count and the pause; KV_BENCH_SMOKE=1 makes both small, for a quick check that it works.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -105,15 +107,21 @@ int child(const std::string& key, const std::string& placement) {
 bool runChild(const char* self, const std::string& key, const char* placement, Figures& cold,
               Figures& warm) {
   int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  // A fresh process (spawned, never a fork of this one, which has run decode threads) with its
+  // standard output on the pipe.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::string keyArg = key, placementArg = placement, selfArg = self;
+  char* argv[] = {selfArg.data(), const_cast<char*>("--child"), keyArg.data(), placementArg.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     close(fds[0]);
     close(fds[1]);
-    execl(self, self, "--child", key.c_str(), placement, static_cast<char*>(nullptr));
-    _exit(127);
+    return false;
   }
   close(fds[1]);
   std::string out;

@@ -180,8 +180,12 @@ LIBVEXA_API const char* getBoxStrX(void* h, uint32_t ix);
 LIBVEXA_API const void* linix2rowptr(void* h, uint32_t ix);
 /**
  * Loads a sample file (".kvd") in place of a capture and decode: returns the number of rows
- * it gave, or 0 when nothing was loaded (unreadable, not a sample file, no rows); the earlier
- * rows then stay.
+ * it gave, or 0 when nothing was loaded (unreadable, not a sample file, no rows, too large for
+ * the free memory); the earlier rows then stay. A file whose compressed data is damaged (zlib
+ * finds a data error, or a check value or length that does not match, which it can only find at
+ * the end) is refused whole: 0, no row of it is taken. A file that is only cut short (its
+ * compressed data ends early) gives its complete rows before the cut, and their number is
+ * returned. The length line of the file is not used.
  */
 LIBVEXA_API uint32_t sampleFileRead(void* h, const char* path);
 

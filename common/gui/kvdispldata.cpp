@@ -273,7 +273,12 @@ int TdisplData::getNodeC(lua_State* L) {
 // ---- loading and saving ----
 
 size_t TdisplData::sampleFileRead(const std::string& path) {
-  return TdataIO::swapInLinearFile(path, treeRoots, linRows);
+  // The progress display goes with io, before the caller reports the outcome.
+  TdataIO io;
+  if (progressMaker) io.setProgress(progressMaker(false, path));
+  const size_t rows = io.swapInLinearFile(path, treeRoots, linRows);
+  fileResult = io.result();
+  return rows;
 }
 
 void TdisplData::onSampleFileSave(long arg) {
@@ -281,7 +286,9 @@ void TdisplData::onSampleFileSave(long arg) {
   if (!text) return;
   const std::string path(text);
   TdataIO io;
+  if (progressMaker) io.setProgress(progressMaker(true, path));
   io.saveLinearToFile(linRows, path);
+  fileResult = io.result();
 }
 
 size_t TdisplData::doCapture() {

@@ -26,6 +26,11 @@ struct TcaptureResult {
 /// runs the real dialog; tests install their own.
 using TcaptureRunner = std::function<TcaptureResult()>;
 
+/// Makes what shows the progress of one sample-file read (saving false) or save of path; the
+/// progress that it returns is dropped when the read or save has ended. The desktop program
+/// installs one that shows a progress dialog when the work takes long.
+using TprogressMaker = std::function<TfileProgress(bool saving, const std::string& path)>;
+
 /// The decoded capture on screen and everything the tree view and the row cache ask about it.
 /// Everything here runs on the GUI thread.
 class TdisplData {
@@ -80,9 +85,15 @@ class TdisplData {
   static int getNodeC(lua_State* L);
 
   /// Loads a sample file; the new number of rows, or 0 when it yields none (rows kept).
+  /// lastFileResult() says how it ended.
   size_t sampleFileRead(const std::string& path);
   /// Hub handler of the sample-file save topic: arg is the address of the path text.
+  /// lastFileResult() says how the save ended.
   void onSampleFileSave(long arg);
+  /// How the last sample-file read or save ended.
+  const TfileResult& lastFileResult() const { return fileResult; }
+  /// Sets what shows the progress of sample-file reads and saves.
+  void setProgressMaker(TprogressMaker maker) { progressMaker = std::move(maker); }
   /// Runs the capture dialog; the new number of rows, or 0 when it was cancelled or brought no
   /// rows (rows kept).
   size_t doCapture();
@@ -119,5 +130,7 @@ class TdisplData {
   TluaMemory luaMemory;  ///< outlives luaState, whose allocator counts into it
   lua_State* luaState = nullptr;
   TcaptureRunner captureRunner;
+  TprogressMaker progressMaker;
+  TfileResult fileResult;
   int saveSub = 0;  ///< hub handle of the sample-file save subscription
 };

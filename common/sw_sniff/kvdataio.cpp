@@ -8,45 +8,92 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <new>
+#include <string_view>
+#include <thread>
 
+#include "kvgzpar.h"
 #include "kvmemory.h"
 #include "kvrawevt.h"
 #include "kvrawgrp.h"
 #include "kvrowpool.h"
 #include "kvrowutils.h"
 
+std::string TfileResult::errorText(int error) {
+  switch (error) {
+    case EROFS: return "read-only file system";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ENOSPC: return "no space left on the device";
+    case EDQUOT: return "the disk quota is used up";
+    case EFBIG: return "file too large (beyond the file size limit)";
+    case ENOENT: return "no such file or folder";
+    case ENOTDIR: return "a part of the path is not a folder";
+    case EISDIR: return "it is a folder";
+    case ENAMETOOLONG: return "the name is too long";
+    case EIO: return "input/output error";
+    case ENOMEM: return "not enough memory";
+    default: return std::strerror(error);
+  }
+}
+
+std::string TfileResult::reason() const {
+  switch (outcome) {
+    case TfileOutcome::DONE: return "";
+    case TfileOutcome::CANNOT_OPEN: return "it cannot be opened: " + errorText(error);
+    case TfileOutcome::NOT_REGULAR: return "it is not a regular file";
+    case TfileOutcome::EMPTY: return "the file is empty";
+    case TfileOutcome::NOT_SAMPLE: return "it is not a sample file";
+    case TfileOutcome::NO_ROWS: return "the sample file holds no rows";
+    case TfileOutcome::CUT_SHORT:
+      return "the file ends early (it was cut short): the " + std::to_string(rows) +
+             (rows == 1 ? " complete row" : " complete rows") + " before the end " + (rows == 1 ? "was" : "were") + " read";
+    case TfileOutcome::DAMAGED: return "the file is damaged: its compressed data does not pass its check";
+    case TfileOutcome::READ_FAILED: return "it could not be read: " + errorText(error);
+    case TfileOutcome::NO_MEMORY: return "there is not enough free memory for it";
+    case TfileOutcome::CANNOT_CREATE: return "no new file can be made in its folder: " + errorText(error);
+    case TfileOutcome::WRITE_FAILED: return "it could not be written: " + errorText(error);
+  }
+  return "";
+}
+
 namespace {
 
-/// Largest piece handed to one gzwrite call: its length is an unsigned int and must stay
-/// below 2^31.
-constexpr size_t GZ_WRITE_PIECE = size_t{1} << 30;
+/// A read reports its progress after every this many lines.
+constexpr uint64_t PROGRESS_LINES = 4096;
 /// A raw stream file must be smaller than this.
 constexpr uint64_t MAX_RAW_FILE = uint64_t{1} << 32;
 /// Room reserved once for a line of a sample file.
 constexpr size_t LINE_RESERVE = 1024;
 
-/// Character reader over a gz file that tells the end of the data from a read error. zlib keeps
-/// failing after a data error without ever reporting the end of the data, so every read that
-/// gives no character settles which of the two it was, and the reader stays there. Characters
-/// are taken one at a time (gzgetc): a read error then costs only what zlib itself withholds
-/// from the failing step, never characters it has already handed out.
+/// Character reader over a gz file that tells the end of the data from a file cut short and
+/// from a failure. zlib keeps failing after a data error without ever reporting the end of the
+/// data, so every read that gives no character settles which it was, and the reader stays there.
 class TgzReader {
  public:
-  enum Tstatus { MORE, END, FAIL };
+  enum Tstatus {
+    MORE,  ///< characters may follow
+    END,   ///< the data ended where it should
+    CUT,   ///< compressed data that ends early: what came before it is sound
+    FAIL,  ///< damaged data, a read error or no memory: failure() says which
+  };
 
   explicit TgzReader(gzFile f) : file(f) {}
 
   /// The next byte (0..255), or -1 once the data has ended or failed.
   int getChar() {
-    if (status != MORE) return -1;
+    if (state != MORE) return -1;
     const int c = gzgetc(file);
     if (c < 0)
       settle();
@@ -55,19 +102,27 @@ class TgzReader {
     return c;
   }
 
-  /// Bytes read so far, those of dropped line ends included.
+  Tstatus status() const { return state; }
+  TfileOutcome failure() const { return failed; }
+  int error() const { return errorNumber; }
+  /// Uncompressed bytes read so far, those of dropped line ends included.
   uint64_t bytesRead() const { return consumed; }
+  /// Bytes of the file itself taken so far (compressed bytes of a compressed file).
+  uint64_t fileOffset() const {
+    const z_off64_t at = gzoffset64(file);
+    return at > 0 ? static_cast<uint64_t>(at) : 0;
+  }
 
   /// Collects the bytes up to the next newline (not stored) into line, at most maxLength of
   /// them: the rest of a longer line is read past and dropped, and tooLong tells. MORE: a newline
-  /// ended the line. END: the data ended (the line holds what came before). FAIL: a read error.
+  /// ended the line. Otherwise the data has ended (the line holds what came before) or failed.
   Tstatus getLine(std::string& line, size_t maxLength, bool& tooLong) {
     line.clear();
     tooLong = false;
     for (;;) {
       const int c = getChar();
       if (c == '\n') return MORE;
-      if (c < 0) return status;
+      if (c < 0) return state;
       if (line.size() < maxLength)
         line.push_back(static_cast<char>(c));
       else
@@ -77,26 +132,63 @@ class TgzReader {
 
  private:
   void settle() {
+    const int saved = errno;
     int err = Z_OK;
     gzerror(file, &err);
-    // A stream cut short ends like a plain end of data but leaves Z_BUF_ERROR behind.
-    status = (err == Z_OK || err == Z_STREAM_END) ? END : FAIL;
+    switch (err) {
+      case Z_OK:
+      case Z_STREAM_END:
+        state = END;
+        break;
+      case Z_BUF_ERROR:  // "unexpected end of file": the stream stops before its end
+        state = CUT;
+        break;
+      case Z_ERRNO:
+        state = FAIL;
+        failed = TfileOutcome::READ_FAILED;
+        errorNumber = saved != 0 ? saved : EIO;
+        break;
+      case Z_MEM_ERROR:
+        state = FAIL;
+        failed = TfileOutcome::NO_MEMORY;
+        break;
+      default:  // a data error, or a check value or length that does not match
+        state = FAIL;
+        failed = TfileOutcome::DAMAGED;
+        break;
+    }
   }
 
   gzFile file;
-  Tstatus status = MORE;
+  Tstatus state = MORE;
+  TfileOutcome failed = TfileOutcome::DONE;
+  int errorNumber = 0;
   uint64_t consumed = 0;
 };
 
-/// Opens a sample file for reading, or null. Only a regular file is read: a FIFO or a device
-/// could block the reader for ever or never end. The open itself does not block (a FIFO
-/// without a writer would hold it).
-gzFile openRegularFile(const std::string& path) {
+/// Opens a sample file for reading; null with outcome (and errno in error) when it cannot be
+/// read. Only a regular file is read: a FIFO or a device could block the reader for ever or never
+/// end. The open itself does not block (a FIFO without a writer would hold it). size: the
+/// file's size.
+gzFile openRegularFile(const std::string& path, TfileOutcome& outcome, int& error, uint64_t& size) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    outcome = errno == EISDIR ? TfileOutcome::NOT_REGULAR : TfileOutcome::CANNOT_OPEN;
+    error = errno;
+    return nullptr;
+  }
   struct stat st {};
   gzFile file = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0) file = gzdopen(fd, "rb");
+  if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+    outcome = TfileOutcome::READ_FAILED;
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    outcome = TfileOutcome::NOT_REGULAR;
+  } else {
+    size = static_cast<uint64_t>(st.st_size);
+    file = gzdopen(fd, "rb");
+    if (!file) outcome = TfileOutcome::NO_MEMORY;
+  }
   if (!file) close(fd);
   return file;
 }
@@ -109,60 +201,72 @@ struct TgzCloser {
   }
 };
 
-/// The target of a save: a temporary file beside it that is renamed over it only after a clean
-/// close, so a save that fails (a full disk, a file size limit, no memory) leaves an earlier file
-/// as it was and leaves no temporary file behind. A target that exists and is not a regular file
-/// (a device, a pipe) has no earlier content to keep and is written directly.
+/// The target of a save: a temporary file beside it that is renamed over it only after it is
+/// complete and on disk, so a save that fails (a full disk, a file size limit, no memory) leaves
+/// an earlier file as it was and leaves no temporary file behind. The save is never written in
+/// place of a regular file: when the folder takes no new file, the save fails. A target that
+/// exists and is not a regular file (a device, a pipe) has no earlier content to keep and is
+/// written directly.
 class TsafeFile {
  public:
   explicit TsafeFile(const std::string& path) : target(resolve(path)) {
     struct stat st {};
     const bool exists = stat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
-      file = gzopen64(target.c_str(), "wb");
+      // A folder is refused by the open (EISDIR).
+      fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) fail(TfileOutcome::WRITE_FAILED, errno);
       return;
     }
     static std::atomic<unsigned> serial{0};
-    int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < MAX_ATTEMPTS; ++attempt) {
       temp = target + ".tmp" + std::to_string(getpid()) + "." + std::to_string(serial++);
-      // Mode 0666 less the umask, as a file made by gzopen gets; an earlier file's mode below.
+      // Mode 0666 less the umask, as a new file gets; an earlier file's mode below.
       fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
+      fail(TfileOutcome::CANNOT_CREATE, errno);
       temp.clear();
       return;
     }
     if (exists) (void)fchmod(fd, st.st_mode & 07777);
-    syncFd = dup(fd);
-    file = syncFd >= 0 ? gzdopen(fd, "wb") : nullptr;
-    if (!file) close(fd);
   }
 
   ~TsafeFile() {
-    if (file) gzclose(file);
-    if (syncFd >= 0) close(syncFd);
+    if (fd >= 0) close(fd);
     if (!temp.empty()) unlink(temp.c_str());
   }
 
   TsafeFile(const TsafeFile&) = delete;
   TsafeFile& operator=(const TsafeFile&) = delete;
 
-  /// The open file; null when it could not be created.
-  gzFile handle() const { return file; }
+  /// The file to write to; -1 when it could not be made (outcome() and error() say why).
+  int handle() const { return fd; }
+  TfileOutcome outcome() const { return failed; }
+  int error() const { return errorNumber; }
 
-  /// Closes the file and puts it in place of the target. False when any step fails; the
-  /// temporary file is then removed and the target stays as it was.
+  /// Records a failure of the writing (errno error).
+  void fail(TfileOutcome outcome, int error) {
+    if (failed != TfileOutcome::DONE) return;  // the first failure is the one to tell
+    failed = outcome;
+    errorNumber = error != 0 ? error : EIO;
+  }
+
+  /// Puts the file in place of the target after a writing that did not fail. False when any
+  /// step fails; the temporary file is then removed and the target stays as it was.
   bool commit() {
-    const bool closed = gzclose(file) == Z_OK;
-    file = nullptr;
-    if (temp.empty()) return closed;
+    if (failed != TfileOutcome::DONE || fd < 0) return false;
     // On disk before the rename, so that a crash cannot leave an empty file in place of both.
-    const bool synced = closed && fsync(syncFd) == 0;
-    const bool released = close(syncFd) == 0;
-    syncFd = -1;
-    if (!synced || !released || rename(temp.c_str(), target.c_str()) != 0) return false;
+    if (!temp.empty() && fsync(fd) != 0) fail(TfileOutcome::WRITE_FAILED, errno);
+    if (close(fd) != 0) fail(TfileOutcome::WRITE_FAILED, errno);
+    fd = -1;
+    if (failed != TfileOutcome::DONE) return false;
+    if (temp.empty()) return true;
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+      fail(TfileOutcome::WRITE_FAILED, errno);
+      return false;
+    }
     temp.clear();
     return true;
   }
@@ -183,8 +287,9 @@ class TsafeFile {
 
   std::string target;
   std::string temp;  ///< the temporary file while it exists
-  gzFile file = nullptr;
-  int syncFd = -1;  ///< a second descriptor of the temporary file, for fsync after gzclose
+  int fd = -1;
+  TfileOutcome failed = TfileOutcome::DONE;
+  int errorNumber = 0;
 };
 
 bool isGroupKind(int kind) {
@@ -217,9 +322,6 @@ constexpr uint64_t POOL_BLOCK = 40;
 constexpr uint64_t ROW_OVERHEAD = POOL_BLOCK + 2 * sizeof(TrowPtr) + sizeof(TlinRow);
 /// The heap's own cost of a data packet's byte vector.
 constexpr uint64_t MALLOC_OVERHEAD = 16;
-/// Bytes of text per byte of memory that a written row line has at most: a data packet writes
-/// each payload byte as two digits and a comma; every other line is shorter than its row.
-constexpr uint64_t TEXT_PER_MEMORY = 3;
 /// The memory of a load is checked against what the system can give after this many rows, or
 /// this much memory, since the last check.
 constexpr uint64_t CHECK_ROWS = 16384;
@@ -244,32 +346,26 @@ uint64_t scaled(uint64_t x, double f) {
 }
 
 /// Keeps a sample-file load within the memory that the system can give, without a pass of its
-/// own over the file. The need is estimated from the body length that the file declares (its
-/// length line): before the first row with the least that body can cost (a third of its
-/// length), then, as rows come, with the memory per byte of text seen so far. The declared
-/// length is only a hint: rows beyond it are checked all the same against what is still free,
-/// so a file that understates it is stopped before memory runs out rather than after.
+/// own over the file. The need is judged from what was read: at each check the memory of the
+/// rows so far per byte of the file read, times the bytes of the file still to come. The
+/// length line is never used: it only says what the writer meant to write. A file that grows
+/// while it is read is checked all the same against what is still free at each check.
 class TloadMemory {
  public:
-  explicit TloadMemory(uint64_t declaredText) : declared(declaredText) {}
+  explicit TloadMemory(uint64_t fileBytes) : fileSize(fileBytes) {}
 
-  /// Before any row: false when even the cheapest body of the declared length cannot fit. A
-  /// body smaller than one check step is left to the checks (small loads never ask).
-  bool fitsAtStart() const {
-    const uint64_t least = declared / TEXT_PER_MEMORY;
-    return least < CHECK_BYTES || utils::memoryFits(least);
-  }
-
-  /// Counts a row of rowBytes of memory (0 for a line that gave none); textRead: the bytes read
-  /// so far. Every CHECK_ROWS rows or CHECK_BYTES of memory: false when the rest of the load
-  /// would not fit. lists: the reader's open lists, which may double before the next check.
-  bool add(uint64_t rowBytes, uint64_t textRead, const std::vector<TrowVec*>& lists) {
+  /// Counts a row of rowBytes of memory (0 for a line that gave none). Every CHECK_ROWS rows
+  /// or CHECK_BYTES of memory: false when the rest of the load would not fit; fileRead gives
+  /// the bytes of the file read so far. lists: the reader's open lists, which may double before
+  /// the next check.
+  template <typename F>
+  bool add(uint64_t rowBytes, const F& fileRead, const std::vector<TrowVec*>& lists) {
     if (rowBytes > 0) ++rows;
     committed += rowBytes;
     if (rows - rowsChecked < CHECK_ROWS && committed - bytesChecked < CHECK_BYTES) return true;
     rowsChecked = rows;
     bytesChecked = committed;
-    uint64_t need = GROWTH_ALLOWANCE + remainingText(textRead) + flatListBytes();
+    uint64_t need = GROWTH_ALLOWANCE + remainingRows(fileRead()) + flatListBytes();
     for (const TrowVec* list : lists) {
       // A doubling allocates twice the list beside the list.
       if (list && list->size() + CHECK_ROWS > list->capacity()) need += 2 * list->capacity() * sizeof(TrowPtr);
@@ -283,16 +379,13 @@ class TloadMemory {
  private:
   uint64_t flatListBytes() const { return rows * sizeof(TlinRow); }
 
-  /// The memory that the declared text not read yet will take, at the cost per byte of the
-  /// text so far (at least the least that a row line can cost).
-  uint64_t remainingText(uint64_t textRead) const {
-    if (declared <= textRead) return 0;
-    const double seen = textRead > 0 ? static_cast<double>(committed) / static_cast<double>(textRead) : 0.0;
-    const double perByte = std::max(seen, 1.0 / static_cast<double>(TEXT_PER_MEMORY));
-    return scaled(declared - textRead, perByte);
+  /// The memory that the rest of the file will take, at the memory per file byte so far.
+  uint64_t remainingRows(uint64_t fileRead) const {
+    if (fileRead == 0 || fileSize <= fileRead) return 0;
+    return scaled(fileSize - fileRead, static_cast<double>(committed) / static_cast<double>(fileRead));
   }
 
-  const uint64_t declared;
+  const uint64_t fileSize;
   uint64_t rows = 0;
   uint64_t committed = 0;
   uint64_t rowsChecked = 0;
@@ -548,44 +641,59 @@ bool TdataIO::setParentList(TrowVec* list, int level) {
   return false;
 }
 
+uint32_t TdataIO::fail(TfileOutcome outcome, int error) {
+  fileResult.outcome = outcome;
+  fileResult.error = error;
+  fileResult.rows = 0;
+  return 0;
+}
+
 uint32_t TdataIO::loadLinearFile(const std::string& path, const std::shared_ptr<TrowVec>& roots,
                                  const std::shared_ptr<TlinRowVec>& lin) {
-  if (!roots || !lin) return 0;
+  fileResult = {};
+  if (!roots || !lin) return fail(TfileOutcome::NO_ROWS);
   // Nothing leaves here as an exception (the desktop reads its default file through this at
   // start-up): a load that fails, out of memory say, gives 0 and the caller's rows stay.
   try {
     return readLinearFile(path, *roots, *lin);
   } catch (const std::exception&) {
     Fparents.clear();
-    return 0;
+    return fail(TfileOutcome::NO_MEMORY);
   }
 }
 
 uint32_t TdataIO::readLinearFile(const std::string& path, TrowVec& roots, TlinRowVec& lin) {
-  TgzCloser closer{openRegularFile(path)};
-  if (!closer.file) return 0;
+  TfileOutcome openFailure = TfileOutcome::DONE;
+  int openError = 0;
+  uint64_t fileSize = 0;
+  TgzCloser closer{openRegularFile(path, openFailure, openError, fileSize)};
+  if (!closer.file) return fail(openFailure, openError);
   TgzReader in(closer.file);
+  // The data ended, or failed, within the header.
+  auto headerEnds = [&] {
+    if (in.status() == TgzReader::FAIL) return fail(in.failure(), in.error());
+    if (in.status() == TgzReader::CUT) return fail(TfileOutcome::CUT_SHORT);
+    return fail(in.bytesRead() == 0 ? TfileOutcome::EMPTY : TfileOutcome::NOT_SAMPLE);
+  };
 
   // The magic's content is not compared; only its length counts.
   for (size_t i = 0; i < FILE_MAGIC_LEN; ++i) {
-    if (in.getChar() < 0) return 0;
+    if (in.getChar() < 0) return headerEnds();
   }
-  // The length line: digits and a newline. Its value only guides the memory estimate.
-  uint64_t declared = 0;
+  // The length line: digits and a newline. Its value is not used.
   for (int i = 0; i < MAX_LENGTH_DIGITS; ++i) {
     const int c = in.getChar();
     if (c == '\n') break;
-    if (c < '0' || c > '9') return 0;
-    declared = declared * 10 + static_cast<uint64_t>(c - '0');
+    if (c < 0) return headerEnds();
+    if (c < '0' || c > '9') return fail(TfileOutcome::NOT_SAMPLE);
   }
   // A file whose rows cannot fit is refused as a whole, like a damaged one: what the caller
   // shows stays, where running out of memory would end the program.
-  TloadMemory memory(declared);
-  if (!memory.fitsAtStart()) return 0;
-  const uint64_t headerBytes = in.bytesRead();
+  TloadMemory memory(fileSize);
+  auto fileRead = [&in] { return in.fileOffset(); };
 
-  // The rows are built apart and handed over whole at the end, so a failure on the way leaves
-  // the caller's vectors as they were.
+  // The rows are built apart and handed over whole at the end, once the stream has been found
+  // sound to its end, so a failure on the way leaves the caller's vectors as they were.
   auto newRoots = std::make_shared<TrowVec>();
   auto newLin = std::make_shared<TlinRowVec>();
   Fparents.clear();
@@ -593,16 +701,20 @@ uint32_t TdataIO::readLinearFile(const std::string& path, TrowVec& roots, TlinRo
 
   TrowPool pool;
   uint32_t count = 0;
+  uint64_t lines = 0;
   std::string line;
   line.reserve(LINE_RESERVE);
   for (;;) {
     bool tooLong = false;
     const TgzReader::Tstatus st = in.getLine(line, MAX_LINE_LENGTH, tooLong);
-    // At a read error the line in hand may be cut short: it is not used, the rows before it are.
-    if (st == TgzReader::FAIL) break;
-    // A line longer than any row line is damage: skipped whole, like a line that gives no row.
+    if (st == TgzReader::FAIL) {
+      Fparents.clear();
+      return fail(in.failure(), in.error());
+    }
+    // A line that a cut ended may be cut short: it is not used, the rows before it are. A line
+    // longer than any row line is damage: skipped whole, like a line that gives no row.
     uint64_t rowBytes = 0;
-    if (!line.empty() && !tooLong) {
+    if (st != TgzReader::CUT && !line.empty() && !tooLong) {
       if (TrowPtr row = rowutils::fromString(line, &pool)) {
         ++count;
         rowBytes = rowMemory(*row);
@@ -618,18 +730,20 @@ uint32_t TdataIO::readLinearFile(const std::string& path, TrowVec& roots, TlinRo
         }
       }
     }
-    if (!memory.add(rowBytes, in.bytesRead() - headerBytes, Fparents)) {
+    if (!memory.add(rowBytes, fileRead, Fparents)) {
       Fparents.clear();
-      return 0;
+      return fail(TfileOutcome::NO_MEMORY);
     }
-    if (st == TgzReader::END || count >= MAX_FILE_ROWS) break;
+    if (st != TgzReader::MORE || count >= MAX_FILE_ROWS) break;
+    if (fileProgress && ++lines % PROGRESS_LINES == 0) fileProgress(fileRead(), fileSize);
   }
+  const bool cut = in.status() == TgzReader::CUT;
   gzclose(closer.file);
   closer.file = nullptr;
   Fparents.clear();  // it points into the rows just built
 
   if (count > 0) {
-    if (!memory.flatListFits()) return 0;
+    if (!memory.flatListFits()) return fail(TfileOutcome::NO_MEMORY);
     newLin->reserve(flatCount(*newRoots));
     adviseHugePages(newLin->data(), newLin->capacity() * sizeof(TlinRow));
     for (const auto& root : *newRoots) treeRow2Linear(root, -1, newLin, 0);
@@ -637,6 +751,8 @@ uint32_t TdataIO::readLinearFile(const std::string& path, TrowVec& roots, TlinRo
   // A file that gives no row still empties the vectors.
   roots.swap(*newRoots);
   lin.swap(*newLin);
+  fileResult.outcome = cut ? TfileOutcome::CUT_SHORT : lin.empty() ? TfileOutcome::NO_ROWS : TfileOutcome::DONE;
+  fileResult.rows = lin.size();
   return count;
 }
 
@@ -647,48 +763,149 @@ size_t TdataIO::swapInLinearFile(const std::string& path, std::shared_ptr<TrowVe
   try {
     auto newLin = std::make_shared<TlinRowVec>();
     auto newRoots = std::make_shared<TrowVec>();
-    TdataIO().loadLinearFile(path, newRoots, newLin);
-    if (newLin->empty()) return 0;
+    loadLinearFile(path, newRoots, newLin);
+    if (newLin->empty()) {
+      if (fileResult.outcome == TfileOutcome::DONE) fileResult.outcome = TfileOutcome::NO_ROWS;
+      return 0;
+    }
     lin.swap(newLin);
     roots.swap(newRoots);
     return lin->size();
   } catch (const std::exception&) {
-    return 0;
+    return fail(TfileOutcome::NO_MEMORY);
   }
 }
 
+namespace {
+
+/// A save reports its progress in these units: rendering the rows takes the first RENDER_SHARE,
+/// compressing and writing them the rest.
+constexpr uint64_t SAVE_PROGRESS = 1'000'000;
+constexpr uint64_t RENDER_SHARE = SAVE_PROGRESS / 5;
+/// Rows rendered into one piece of the body.
+constexpr size_t PIECE_ROWS = 32768;
+
+/// Writes the pieces to fd as one gzip stream at zlib's default level, compressed on every core;
+/// 0, or the errno of the first failure. progress gets RENDER_SHARE up to SAVE_PROGRESS.
+int writeCompressed(int fd, const std::vector<std::string_view>& pieces, const TfileProgress& progress) {
+  if (!progress) return gzipWriteParallel(fd, pieces, nullptr);
+  return gzipWriteParallel(fd, pieces, [&progress](uint64_t done, uint64_t total) {
+    progress(RENDER_SHARE + (total > 0 ? done * (SAVE_PROGRESS - RENDER_SHARE) / total : SAVE_PROGRESS - RENDER_SHARE),
+             SAVE_PROGRESS);
+  });
+}
+
+/// Renders the row lines of a flat list into pieces of text, PIECE_ROWS rows each, on every core
+/// (the calling thread included). progress gets the rows rendered of all, on the calling
+/// thread. Throws std::bad_alloc when memory ran out on any thread.
+class TbodyRenderer {
+ public:
+  /// Progress goes from 0 to share of SAVE_PROGRESS.
+  TbodyRenderer(const TlinRowVec& rows, const TfileProgress& prog, uint64_t progressShare)
+      : lin(rows), progress(prog), share(progressShare), pieces((rows.size() + PIECE_ROWS - 1) / PIECE_ROWS) {}
+
+  std::vector<std::string> run() {
+    std::vector<std::thread> workers;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t wanted = std::min<size_t>(cores, pieces.size()) - (pieces.empty() ? 0 : 1);
+    try {
+      for (size_t i = 0; i < wanted; ++i) workers.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      // Fewer threads than cores (none at worst): the calling thread renders what is left.
+    }
+    work();
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (finished < workers.size()) {
+        changed.wait_for(lock, PROGRESS_PERIOD);
+        lock.unlock();
+        report();
+        lock.lock();
+      }
+    }
+    for (auto& t : workers) t.join();
+    if (failed.load()) throw std::bad_alloc();
+    return std::move(pieces);
+  }
+
+  /// Rows counted in the rows rendered.
+  uint64_t rowsWritten() const { return written.load(); }
+
+ private:
+  void work() {
+    const bool caller = std::this_thread::get_id() == callerId;
+    try {
+      for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < pieces.size();) {
+        std::string& text = pieces[i];
+        const size_t end = std::min(lin.size(), (i + 1) * PIECE_ROWS);
+        uint64_t n = 0;
+        for (size_t r = i * PIECE_ROWS; r < end; ++r) {
+          if (!lin[r].row) continue;
+          rowutils::appendLine(text, *lin[r].row);
+          ++n;
+        }
+        written.fetch_add(n);
+        rendered.fetch_add(end - i * PIECE_ROWS);
+        if (caller) report();
+      }
+    } catch (...) {
+      failed.store(true);
+    }
+    if (caller) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++finished;
+    changed.notify_one();
+  }
+
+  void report() {
+    if (progress && !lin.empty()) progress(rendered.load() * share / lin.size(), SAVE_PROGRESS);
+  }
+
+  static constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(40);
+
+  const TlinRowVec& lin;
+  const TfileProgress& progress;
+  const uint64_t share;
+  const std::thread::id callerId = std::this_thread::get_id();
+  std::vector<std::string> pieces;
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> rendered{0};
+  std::atomic<uint64_t> written{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t finished = 0;
+};
+
+}  // namespace
+
 uint32_t TdataIO::saveLinearToFile(const std::shared_ptr<TlinRowVec>& lin, const std::string& path) {
+  fileResult = {};
   try {
     // The body goes first into memory: its length is written before it. It is built before
     // the file is made, so running out of memory here touches no file.
-    std::string body;
-    uint32_t count = 0;
-    if (lin) {
-      for (const auto& entry : *lin) {
-        if (!entry.row) continue;
-        body += rowutils::toString(entry.row);
-        ++count;
-      }
-    }
-    const std::string head =
-        std::string(FILE_MAGIC, FILE_MAGIC_LEN) + std::to_string(body.size()) + "\n";
+    const TlinRowVec none;
+    TbodyRenderer renderer(lin ? *lin : none, fileProgress, RENDER_SHARE);
+    std::vector<std::string> body = renderer.run();
+    const uint64_t count64 = renderer.rowsWritten();
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(count64, UINT32_MAX));
+    uint64_t bodySize = 0;
+    for (const auto& piece : body) bodySize += piece.size();
+    const std::string head = std::string(FILE_MAGIC, FILE_MAGIC_LEN) + std::to_string(bodySize) + "\n";
+    std::vector<std::string_view> pieces;
+    pieces.reserve(body.size() + 1);
+    pieces.emplace_back(head);
+    for (const auto& piece : body) pieces.emplace_back(piece);
 
     TsafeFile out(path);
-    gzFile file = out.handle();
-    if (!file) return 0;
-    auto writeAll = [file](const char* p, size_t n) {
-      while (n > 0) {
-        const size_t piece = n < GZ_WRITE_PIECE ? n : GZ_WRITE_PIECE;
-        if (gzwrite(file, p, static_cast<unsigned>(piece)) != static_cast<int>(piece)) return false;
-        p += piece;
-        n -= piece;
-      }
-      return true;
-    };
-    const bool written = writeAll(head.data(), head.size()) && writeAll(body.data(), body.size());
-    return written && out.commit() ? count : 0;
+    if (out.handle() < 0) return fail(out.outcome(), out.error());
+    const int error = writeCompressed(out.handle(), pieces, fileProgress);
+    if (error != 0) out.fail(TfileOutcome::WRITE_FAILED, error);
+    if (!out.commit()) return fail(out.outcome(), out.error());
+    fileResult.rows = count64;
+    return count;
   } catch (const std::exception&) {
-    return 0;
+    return fail(TfileOutcome::NO_MEMORY);
   }
 }
 

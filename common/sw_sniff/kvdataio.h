@@ -28,6 +28,42 @@ struct TlinRow {
 
 using TlinRowVec = std::vector<TlinRow>;
 
+/// How a sample-file read or save ended.
+enum class TfileOutcome {
+  DONE,           ///< read or saved whole
+  CANNOT_OPEN,    ///< read: the file could not be opened (error says why)
+  NOT_REGULAR,    ///< read: a folder, a FIFO or a device, not a file
+  EMPTY,          ///< read: the file holds no byte
+  NOT_SAMPLE,     ///< read: too short, or no length line after the magic
+  NO_ROWS,        ///< read: a sample file without a row
+  CUT_SHORT,      ///< read: the compressed data ends early; the complete rows before the end are read
+  DAMAGED,        ///< read: the compressed data is damaged (a data error or a check mismatch)
+  READ_FAILED,    ///< read: the file system reported an error (error says which)
+  NO_MEMORY,      ///< read or save: the work does not fit into the memory the system can give
+  CANNOT_CREATE,  ///< save: the new file cannot be made (error says why)
+  WRITE_FAILED,   ///< save: writing, syncing or putting the new file in place failed (error)
+};
+
+/// The outcome of the last sample-file read or save of a TdataIO.
+struct TfileResult {
+  TfileOutcome outcome = TfileOutcome::DONE;
+  int error = 0;      ///< the errno of CANNOT_OPEN, READ_FAILED, CANNOT_CREATE and WRITE_FAILED
+  uint64_t rows = 0;  ///< flat rows read (also those of a file cut short) or written
+
+  /// True for a read that brought rows (whole or cut short) and a save that was written.
+  bool good() const { return outcome == TfileOutcome::DONE || (outcome == TfileOutcome::CUT_SHORT && rows > 0); }
+  /// Why a read or save did not end whole, in plain words, from a lower-case letter and without a
+  /// full stop; "" for DONE. A cut-short file's text says how many rows were read.
+  std::string reason() const;
+  /// A system error's text: the common ones in plain words, the rest as the C library says them.
+  static std::string errorText(int error);
+};
+
+/// Progress of a long read or save: done of total units (bytes), called on the caller's thread
+/// now and then, and once with done == total at the end of a save's writing. May run the GUI
+/// event loop.
+using TfileProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 /// The steps from raw bytes to events, events to tree roots and roots to the flat list, and
 /// the sample-file reader and writer. Use a fresh object per decode, load or save: the running
 /// numbers continue from the counters. Not shared between threads.
@@ -77,20 +113,33 @@ class TdataIO {
 
   /// Reads a sample file into roots and the flat list. Returns the rows read (rows without a
   /// parent included), 0 when the file is rejected (vectors untouched) or holds no row (vectors
-  /// emptied). Rejected: not a regular file (a FIFO or a device is not opened for reading),
-  /// damaged, or its rows would not fit into the memory the system can give (checked as the
-  /// load goes, see utils::memoryFits). Lines longer than MAX_LINE_LENGTH are skipped. Throws
-  /// nothing: a load that fails on the way gives 0 and leaves the vectors as they were.
+  /// emptied); result() tells which. Rejected: not a regular file (a FIFO or a device is not
+  /// opened for reading), not a sample file, damaged compressed data (a data error or a check
+  /// mismatch, found at the latest at the end of the stream: no row is handed over before), a
+  /// read error, or rows that would not fit into the memory the system can give (judged as the
+  /// load goes from the rows made per byte of the file read, see utils::memoryFits; the length
+  /// line is never trusted). Compressed data that only ends early gives its complete rows, and
+  /// result() says CUT_SHORT. Lines longer than MAX_LINE_LENGTH are skipped. Throws nothing.
   uint32_t loadLinearFile(const std::string& path, const std::shared_ptr<TrowVec>& roots,
                           const std::shared_ptr<TlinRowVec>& lin);
   /// Reads a sample file into fresh vectors and swaps them into roots and lin only when it
   /// yields flat rows (holders of the old pointers keep the old vectors). The new number of
-  /// flat rows, or 0 when nothing changed (also when the load ran out of memory).
-  static size_t swapInLinearFile(const std::string& path, std::shared_ptr<TrowVec>& roots,
-                                 std::shared_ptr<TlinRowVec>& lin);
-  /// Writes the flat list as a sample file. Returns the rows written, 0 when the file cannot
-  /// be created or written; an earlier file at the path then stays as it was. Throws nothing.
+  /// flat rows, or 0 when nothing changed; result() says why.
+  size_t swapInLinearFile(const std::string& path, std::shared_ptr<TrowVec>& roots,
+                          std::shared_ptr<TlinRowVec>& lin);
+  /// Writes the flat list as a sample file: a new file beside the path, renamed over it once it
+  /// is complete and on disk, so that an earlier file stays as it was when anything fails (an
+  /// existing target that is not a regular file, a device, is written directly). The rows are
+  /// rendered and compressed on every core, as one gzip stream at zlib's default level. Returns
+  /// the rows written, 0 when the save failed (result() says
+  /// why). Throws nothing.
   uint32_t saveLinearToFile(const std::shared_ptr<TlinRowVec>& lin, const std::string& path);
+
+  /// How the last loadLinearFile, swapInLinearFile or saveLinearToFile ended.
+  const TfileResult& result() const { return fileResult; }
+  /// Progress of the sample-file reads and saves that follow (none by default). A read reports
+  /// the bytes of the file read of its size; a save the bytes rendered and compressed.
+  void setProgress(TfileProgress p) { fileProgress = std::move(p); }
   /// Reads a raw capture stream file (below 4 GiB) and decodes it with loadRawData.
   uint32_t loadRawFile(const std::string& path, const std::shared_ptr<TrowVec>& events,
                        const std::shared_ptr<TrowVec>& roots, const std::shared_ptr<TlinRowVec>& lin);
@@ -113,4 +162,8 @@ class TdataIO {
 
  private:
   uint32_t readLinearFile(const std::string& path, TrowVec& roots, TlinRowVec& lin);
+  uint32_t fail(TfileOutcome outcome, int error = 0);
+
+  TfileResult fileResult;
+  TfileProgress fileProgress;
 };

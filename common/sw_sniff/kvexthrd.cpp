@@ -58,5 +58,8 @@ bool TexThread::startDecode(const std::vector<uint8_t>* rawBytes, size_t count) 
 }
 
 size_t TexThread::sampleFileRead(const std::string& path) {
-  return TdataIO::swapInLinearFile(path, roots, lin);
+  TdataIO io;
+  const size_t n = io.swapInLinearFile(path, roots, lin);
+  fileResult = io.result();
+  return n;
 }

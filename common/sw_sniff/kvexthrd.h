@@ -34,6 +34,8 @@ class TexThread {
   /// whole (holders of the old pointers keep the old vectors) and their number is returned;
   /// otherwise nothing changes and the result is 0. The event rows are never touched.
   size_t sampleFileRead(const std::string& path);
+  /// How the last sampleFileRead ended, and why it gave 0 or fewer rows than the file holds.
+  const TfileResult& lastFileResult() const { return fileResult; }
 
   /// The last decode has finished (successfully or not).
   bool getDone() const { return done.load(std::memory_order_acquire); }
@@ -61,4 +63,5 @@ class TexThread {
   std::atomic<bool> done{false};
   std::atomic<bool> succeeded{false};
   std::thread* thread = nullptr;
+  TfileResult fileResult;
 };

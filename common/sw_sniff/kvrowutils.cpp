@@ -13,10 +13,26 @@
 
 namespace {
 
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+/// v in lower-case hex, at least minDigits digits (zeros in front).
 void appendHex(std::string& out, unsigned long long v, int minDigits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*llx", minDigits, v);
-  out += buf;
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = HEX_DIGITS[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  for (int i = n; i < minDigits; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+/// v in decimal, as std::to_string writes it.
+template <typename T>
+void appendNumber(std::string& out, T v) {
+  char buf[24];
+  const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
 }
 
 // Indentation stops growing at this depth. A tree never gets near it (the grouper builds three
@@ -27,7 +43,7 @@ constexpr uint32_t MAX_INDENT_DEPTH = 64;
 void appendDepth(std::string& out, const Tbase& row, bool indent) {
   if (indent)
     out.append(2 * static_cast<size_t>(std::min(row.depth, MAX_INDENT_DEPTH)), ' ');
-  out += std::to_string(row.depth);
+  appendNumber(out, row.depth);
   out += ';';
 }
 
@@ -203,63 +219,97 @@ namespace rowutils {
 
 std::string toString(const TrowPtr& row) {
   std::string out;
-  if (!row)
-    return out;
-  out.reserve(64);
-  switch (row->kind) {
+  if (row) {
+    out.reserve(64);
+    appendLine(out, *row);
+  }
+  return out;
+}
+
+void appendLine(std::string& out, const Tbase& row) {
+  switch (row.kind) {
     case ROW_RESET: {
-      const auto& r = static_cast<const Treset&>(*row);
+      const auto& r = static_cast<const Treset&>(row);
       appendDepth(out, r, false);
-      out += "Y:Reset;TI:" + std::to_string(r.strt) + ";RL:" + std::to_string(r.duration) +
-             ";TL:" + std::to_string(r.idleTicks);
+      out += "Y:Reset;TI:";
+      appendNumber(out, r.strt);
+      out += ";RL:";
+      appendNumber(out, r.duration);
+      out += ";TL:";
+      appendNumber(out, r.idleTicks);
       break;
     }
     case ROW_SOF: {
-      const auto& s = static_cast<const Tsof&>(*row);
+      const auto& s = static_cast<const Tsof&>(row);
       appendDepth(out, s, true);
-      out += "S:" + std::to_string(s.pid) + ";TI:" + std::to_string(s.strt) +
-             ";FR:" + std::to_string(static_cast<int32_t>(s.frame)) + ';';
+      out += "S:";
+      appendNumber(out, s.pid);
+      out += ";TI:";
+      appendNumber(out, s.strt);
+      out += ";FR:";
+      appendNumber(out, static_cast<int32_t>(s.frame));
+      out += ';';
       appendCrc(out, '5', s.crcOK, s.crc5, 2);
-      out += ";TL:" + std::to_string(s.idleTicks);
+      out += ";TL:";
+      appendNumber(out, s.idleTicks);
       break;
     }
     case ROW_TOKEN: {
-      const auto& t = static_cast<const Ttoken&>(*row);
+      const auto& t = static_cast<const Ttoken&>(row);
       appendDepth(out, t, true);
-      out += "K:" + std::to_string(t.pid) + ";TI:" + std::to_string(t.strt) +
-             ";AD:" + std::to_string(static_cast<int32_t>(t.addr)) +
-             ";EP:" + std::to_string(static_cast<int32_t>(t.endp)) + ';';
+      out += "K:";
+      appendNumber(out, t.pid);
+      out += ";TI:";
+      appendNumber(out, t.strt);
+      out += ";AD:";
+      appendNumber(out, static_cast<int32_t>(t.addr));
+      out += ";EP:";
+      appendNumber(out, static_cast<int32_t>(t.endp));
+      out += ';';
       appendCrc(out, '5', t.crcOK, t.crc5, 2);
-      out += ";TL:" + std::to_string(t.idleTicks);
+      out += ";TL:";
+      appendNumber(out, t.idleTicks);
       break;
     }
     case ROW_DATA: {
-      const auto& d = static_cast<const Tdata&>(*row);
+      const auto& d = static_cast<const Tdata&>(row);
       appendDepth(out, d, true);
-      out += "D:" + std::to_string(d.pid) + ";TI:" + std::to_string(d.strt) + ";DA:";
-      out.reserve(out.size() + 3 * d.data.size() + 24);
-      static const char HEX[] = "0123456789abcdef";
-      for (size_t i = 0; i < d.data.size(); ++i) {
-        if (i)
-          out += ',';
-        out += HEX[d.data[i] >> 4];
-        out += HEX[d.data[i] & 0xF];
+      out += "D:";
+      appendNumber(out, d.pid);
+      out += ";TI:";
+      appendNumber(out, d.strt);
+      out += ";DA:";
+      const size_t at = out.size();
+      const size_t n = d.data.size();
+      // Two digits per byte and a comma between bytes, written in place.
+      out.resize(at + (n > 0 ? 3 * n - 1 : 0));
+      char* p = out.data() + at;
+      for (size_t i = 0; i < n; ++i) {
+        if (i) *p++ = ',';
+        *p++ = HEX_DIGITS[d.data[i] >> 4];
+        *p++ = HEX_DIGITS[d.data[i] & 0xF];
       }
       out += ';';
       appendCrc(out, '6', d.crcOK, static_cast<uint32_t>(d.crc16), 4);
-      out += ";TL:" + std::to_string(d.idleTicks);
+      out += ";TL:";
+      appendNumber(out, d.idleTicks);
       break;
     }
     case ROW_HANDSHAKE: {
-      const auto& h = static_cast<const Thandshake&>(*row);
+      const auto& h = static_cast<const Thandshake&>(row);
       appendDepth(out, h, true);
-      out += "H:" + std::to_string(h.pid) + ";TI:" + std::to_string(h.strt) + ";TL:" + std::to_string(h.idleTicks);
+      out += "H:";
+      appendNumber(out, h.pid);
+      out += ";TI:";
+      appendNumber(out, h.strt);
+      out += ";TL:";
+      appendNumber(out, h.idleTicks);
       break;
     }
     case ROW_SOFGROUP:
     case ROW_TRANSAX:
     case ROW_TRANSFER: {
-      const auto& g = static_cast<const Tgrouper&>(*row);
+      const auto& g = static_cast<const Tgrouper&>(row);
       appendDepth(out, g, true);
       if (g.kind == ROW_SOFGROUP) {
         out += "G:SOFgroup";
@@ -269,14 +319,14 @@ std::string toString(const TrowPtr& row) {
         const auto st = static_cast<const Ttransax&>(g).subType;
         out += st == TRX_SETUP ? "T:SETUP" : st == TRX_IN ? "T:IN" : "T:OUT";
       }
-      out += ";X:" + std::to_string(g.children.size());
+      out += ";X:";
+      appendNumber(out, g.children.size());
       break;
     }
     default:
-      return out;
+      return;
   }
   out += '\n';
-  return out;
 }
 
 TrowPtr fromString(const std::string& line) { return fromString(line, nullptr); }

@@ -11,6 +11,9 @@ namespace rowutils {
 
 /// The row line of a row with its final "\n"; empty for a kind outside 0..7.
 std::string toString(const TrowPtr& row);
+/// Appends the row line of a row, "\n" included, to out; nothing for a kind outside 0..7. Only
+/// reads the row: rows may be written on several threads at once.
+void appendLine(std::string& out, const Tbase& row);
 /// A new row from one line (without its line end), or null when the line gives no row.
 TrowPtr fromString(const std::string& line);
 /// The same, the row made by pool (a plain allocation when pool is null).

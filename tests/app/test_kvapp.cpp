@@ -18,6 +18,7 @@
 #include "kvdecode.h"
 #include "kvdispldata.h"
 #include "kvmainframe.h"
+#include "kvrcache.h"
 #include "kvtree.h"
 #include "kvwxmid.h"
 #include "sw_sniff/child_helpers.h"
@@ -74,27 +75,30 @@ TEST(Application, OnInitWritesTheSettingsAndShowsTheMainWindow) {
 }
 
 // With the program's own set-up, a save past the file size limit (ulimit -f) fails instead of
-// ending the program: the earlier file stays byte for byte and no temporary file is left. The
-// save runs in a child process, as File, Save data runs it: through the hub to the display data.
+// ending the program, and says why: the earlier file stays byte for byte and no temporary file
+// is left. The save runs in a fresh process of this test program, as File, Save data runs it:
+// through the hub to the display data.
 TEST(Application, SaveBeyondTheFileSizeLimitLeavesTheProgramAndTheEarlierFile) {
   constexpr rlim_t SIZE_LIMIT = 4096;
+  if (const auto dir = kvtest::childData("save")) {
+    std::filesystem::current_path(*dir);
+    TstartedApp run;
+    if (!run.started) kvtest::childResult("not started");
+    const rlimit limit{SIZE_LIMIT, SIZE_LIMIT};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _G.pub(msgSampleFileSave, reinterpret_cast<long>("keep.kvd"));
+    const TdisplData& data = run.app->mainFrame->midPane->treePane->midPane->rowCache.rData();
+    kvtest::childResult("alive: " + data.lastFileResult().reason());
+  }
   kvtest::TdeskScope scope;
   ASSERT_GT(kvtest::writeCapture("cp2110_serial_over_hid_ut612.raw", "default.kvd"), 0u);
   ASSERT_GT(std::filesystem::file_size("default.kvd"), SIZE_LIMIT);
   ASSERT_TRUE(kvtest::writeResets("keep.kvd", 3));
   const std::string earlier = kvtest::readFile("keep.kvd");
-  TstartedApp run;
-  ASSERT_TRUE(run.started);
 
-  const auto result = kvtest::runInChild(
-      [] {
-        const rlimit limit{SIZE_LIMIT, SIZE_LIMIT};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _G.pub(msgSampleFileSave, reinterpret_cast<long>("keep.kvd"));
-        return std::string("alive");
-      },
-      std::chrono::seconds(60));
-  EXPECT_EQ(result, std::optional<std::string>("alive")) << "the save ended the program";
+  const auto result = kvtest::runInChild("save", {}, std::chrono::seconds(120), scope.dir.string());
+  EXPECT_EQ(result, std::optional<std::string>("alive: it could not be written: file too large (beyond the file size limit)"))
+      << "the save ended the program";
   EXPECT_TRUE(kvtest::readFile("keep.kvd") == earlier) << "the earlier file was changed";
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());

@@ -7,6 +7,7 @@
 #include <wx/filefn.h>
 #include <wx/filesys.h>
 #include <wx/splitter.h>
+#include <wx/msgdlg.h>
 #include <wx/testing.h>
 
 #include <clocale>
@@ -16,10 +17,12 @@
 #include <vector>
 
 #include "desk_helpers.h"
+#include "sw_sniff/pipe_helpers.h"
 #include "gui_env.h"
 #include "kvdecode.h"
 #include "kvdispldata.h"
 #include "kvdpane.h"
+#include "kvrowutils.h"
 #include "kvtree.h"
 #include "kvwxmid.h"
 
@@ -39,6 +42,21 @@ class TexpectFile : public wxExpectModal<wxFileDialog> {
     kvtest::runLoopUntil([&] { return dialog->GetPath() == m_path; }, 5000);
     return m_id;
   }
+};
+
+// Answers a message box with OK, keeping its caption and text as "caption: text".
+class TexpectMessage : public wxExpectModal<wxMessageDialog> {
+ public:
+  explicit TexpectMessage(wxString* seenText) : wxExpectModal<wxMessageDialog>(wxID_OK), seen(seenText) {}
+
+ protected:
+  int OnInvoked(wxMessageDialog* dialog) const override {
+    *seen = dialog->GetCaption() + ": " + dialog->GetMessage();
+    return wxID_OK;
+  }
+
+ private:
+  wxString* seen;
 };
 
 class MainWindow : public ::testing::Test {
@@ -230,8 +248,13 @@ TEST_F(MainWindow, MissingOrDamagedDefaultFileStartsEmptyWithAMessage) {
   // A FIFO would block the start for ever: it is a file that holds no readable rows.
   std::filesystem::remove("default.kvd");
   ASSERT_EQ(mkfifo("default.kvd", 0600), 0);
-  startsEmptySaying("./default.kvd holds no readable rows");
+  startsEmptySaying("./default.kvd holds no readable rows (it is not a regular file)");
   std::filesystem::remove("default.kvd");
+  ASSERT_TRUE(kvtest::writeResets("default.kvd", 3));
+  std::string damaged = kvtest::readFile("default.kvd");
+  damaged[damaged.size() - 8] = static_cast<char>(damaged[damaged.size() - 8] ^ 0x01);
+  std::ofstream("default.kvd", std::ios::binary | std::ios::trunc) << damaged;
+  startsEmptySaying("./default.kvd holds no readable rows (the file is damaged: its compressed data does not pass its check)");
 
   ASSERT_TRUE(kvtest::writeResets("default.kvd", 3));
   testing::internal::CaptureStderr();
@@ -259,6 +282,52 @@ TEST_F(MainWindow, NonAsciiSampleFilePathSavesAndReadsBackThroughTheFileDialogs)
   wxTEST_DIALOG(frame->OnFileRead(event), TexpectFile(path));
   EXPECT_EQ(data().rowCount(), 7);
   std::setlocale(LC_ALL, oldLocale.c_str());
+}
+
+// File, Read data of a file that is not a sample file, of a damaged one and of one cut short, and
+// File, Save data onto a device that is full: a message box on the main window says
+// which file and why. The rows on screen stay, but for the file cut short, whose complete rows
+// are shown. A read or a save that goes well shows no box.
+TEST_F(MainWindow, FailedReadsAndSavesAreSaidInAMessageBox) {
+  ASSERT_GT(kvtest::writeCapture("cp2110_serial_over_hid_ut612.raw", "default.kvd"), 0u);
+  build();
+  const int rows = data().rowCount();
+  const auto shown = data().pLinRows();
+  const std::string packed = kvtest::readFile("default.kvd");
+  std::ofstream("notes.txt") << "shopping list\nmilk\n";
+  std::string damaged = packed;
+  for (size_t i = 0; i < 64; ++i) damaged[packed.size() / 2 + i] = static_cast<char>(0xA5 ^ i);
+  std::ofstream("damaged.kvd", std::ios::binary) << damaged;
+  std::ofstream("cut.kvd", std::ios::binary) << packed.substr(0, packed.size() / 2);
+  auto full = [&](const char* name) { return wxString((scope.dir / name).string()); };
+
+  wxCommandEvent event(wxEVT_MENU);
+  wxString seen;
+  for (const auto& [name, why] : {std::pair{"notes.txt", "It is not a sample file."},
+                                  std::pair{"damaged.kvd", "The file is damaged: its compressed data does not pass its check."}}) {
+    wxTEST_DIALOG(frame->OnFileRead(event), TexpectFile(full(name)), TexpectMessage(&seen));
+    EXPECT_EQ(seen, "Read data: Cannot read " + full(name) + "\n\n" + why + "\n\nThe rows on screen are kept.");
+    EXPECT_EQ(data().pLinRows(), shown) << name;
+  }
+
+  wxTEST_DIALOG(frame->OnFileRead(event), TexpectFile(full("cut.kvd")), TexpectMessage(&seen));
+  const int cutRows = data().rowCount();
+  EXPECT_GT(cutRows, 1000);
+  EXPECT_LT(cutRows, rows);
+  EXPECT_EQ(seen, "Read data: " + full("cut.kvd") + "\n\nThe file ends early (it was cut short): the " +
+                      std::to_string(cutRows) + " complete rows before the end were read.");
+  // The same rows as before the cut, but that a group cut short counts fewer children.
+  auto line = [](const TrowPtr& row) { const std::string l = rowutils::toString(row); return l.substr(0, l.find(";X:")); };
+  for (int i = 0; i < cutRows; ++i) ASSERT_EQ(line(data().getDisplRowPtr(i)), line((*shown)[size_t(i)].row)) << i;
+
+  if (std::filesystem::exists("/dev/full")) {  // a device that takes no byte
+    wxTEST_DIALOG(frame->OnFileSave(event), TexpectFile("/dev/full"), TexpectMessage(&seen));
+    EXPECT_EQ(seen, "Save data: Cannot save /dev/full\n\nIt could not be written: no space left on the device.\n\n"
+                    "The rows on screen are kept, and no earlier file of that name was changed.");
+  }
+  wxTEST_DIALOG(frame->OnFileSave(event), TexpectFile(full("saved.kvd")));
+  wxTEST_DIALOG(frame->OnFileRead(event), TexpectFile(full("saved.kvd")));
+  EXPECT_EQ(data().rowCount(), cutRows);
 }
 
 TEST_F(MainWindow, ExitButtonDestroysTheWindowWithoutAsking) {

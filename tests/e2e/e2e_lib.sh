@@ -17,6 +17,10 @@ declare -A FILL_CLASS=(
 )
 E2E_XVFB_PID=""
 E2E_APP_PID=""
+# File systems that the test mounted: unmounted at its end, before its work folder goes.
+E2E_MOUNTS=()
+# Exit status of a test that cannot run here (CTest counts it as skipped).
+E2E_SKIP=77
 
 fail() {
   echo "FAIL: $*" >&2
@@ -46,6 +50,8 @@ e2e_cleanup() {
     kill "$E2E_XVFB_PID" 2>/dev/null || true
     wait "$E2E_XVFB_PID" 2>/dev/null || true
   fi
+  local m
+  for m in "${E2E_MOUNTS[@]}"; do umount -l "$m" 2>/dev/null || true; done
   [[ -n ${E2E_WORK:-} ]] && rm -rf "$E2E_WORK"
   if ((rc != 0)) && [[ -n ${E2E_ART:-} ]]; then
     echo "screenshots and program output: $E2E_ART" >&2
@@ -244,4 +250,104 @@ dialog_buttons() {
   BTN_Y=$((WY + (sep + foot) / 2))
   START_X=$((WX + WW / 2))
   OK_X=$((START_X + 170))
+}
+
+# skip <reason>: ends a test that cannot run on this machine, as skipped.
+skip() {
+  echo "SKIPPED: $*"
+  exit "$E2E_SKIP"
+}
+
+# mount_tmpfs <folder> <size>: a file system of its own at the folder (made when missing),
+# unmounted at the end of the test. Skips the test where this machine allows no mount.
+mount_tmpfs() {
+  mkdir -p "$1"
+  mount -t tmpfs -o "size=$2,mode=0755" tmpfs "$1" 2>"$E2E_ART/mount.err" ||
+    skip "no file system can be mounted here (tmpfs at $1, as root): $(cat "$E2E_ART/mount.err")"
+  E2E_MOUNTS+=("$1")
+}
+
+# remount_ro <folder>: makes the file system mounted there read-only.
+remount_ro() { mount -o remount,ro "$1" || fail "$1 cannot be made read-only"; }
+
+# app_windows: how many windows of the program are shown (dialogs and menus included).
+app_windows() { xdotool search --onlyvisible --pid "$E2E_APP_PID" 2>/dev/null | wc -l; }
+
+# menu_item <window> <key>: opens the File menu of the window by the keyboard and picks an item
+# by its key (r: Read data, s: Save data).
+menu_item() {
+  xdotool windowfocus --sync "$1"
+  xdotool key --clearmodifiers alt+f
+  poll "$E2E_TIMEOUT" menu_open || fail "the File menu did not open"
+  xdotool key "$2"
+}
+
+# dialog_state <title>: what the file dialog of that title shows: "gone", "question" (it asks
+# whether to replace a file), "completion" (a list of matching names under the text typed) or
+# "chooser". Other windows of the program than the main window and the dialog are the question
+# or the completion list, told apart by their height.
+dialog_state() {
+  local w name X Y WIDTH HEIGHT SCREEN WINDOW question=0 completion=0
+  find_window "$1" >/dev/null || { echo gone; return; }
+  for w in $(xdotool search --onlyvisible --pid "$E2E_APP_PID" 2>/dev/null); do
+    name=$(xdotool getwindowname "$w" 2>/dev/null || true)
+    [[ $name == "$APP_TITLE" || $name == "$1" ]] && continue
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if ((HEIGHT > 80)); then question=1; else completion=1; fi
+  done
+  if ((question)); then echo question; elif ((completion)); then echo completion; else echo chooser; fi
+}
+
+# choose_file <read|save> <main window> <path>: File, Read data or Save data, the path typed into
+# the file dialog, then a click on the dialog's default button (Open or Save, at its bottom right)
+# and, when the dialog asks whether to replace a file, its key for Replace, until the dialog has
+# gone. A click while a completion list hangs under the text typed closes the list, and one while
+# the chooser still works on the text is not taken, so the click is given again every half
+# second; a click or key left over after the dialog reaches no button (the windows after it are
+# elsewhere or modal), where a Return left over would close the message box that follows.
+choose_file() {
+  local what=$1 win=$2 path=$3 title dlg state end WX WY WW WH
+  if [[ $what == read ]]; then title="Open saved sample data"; else title="Save sample data"; fi
+  menu_item "$win" "${what:0:1}"
+  dlg=$(wait_window "$title")
+  xdotool windowfocus --sync "$dlg"
+  if [[ $what == read ]]; then xdotool key --clearmodifiers ctrl+l; else xdotool key --clearmodifiers ctrl+a; fi
+  xdotool type --delay 20 "$path"
+  geometry "$dlg"
+  end=$((SECONDS + E2E_TIMEOUT))
+  while state=$(dialog_state "$title") && [[ $state != gone ]]; do
+    ((SECONDS < end)) || fail "the file dialog '$title' did not take $path ($(shot file_dialog))"
+    if [[ $state == question ]]; then
+      xdotool key --clearmodifiers alt+r
+    else
+      # Not click: a move with --sync to where the pointer already is waits for a motion that
+      # never comes.
+      xdotool mousemove $((WX + WW - 45)) $((WY + WH - 20)) click 1
+    fi
+    sleep 0.5
+  done
+}
+
+# message_reads <title> <text>: waits for the message box of that title, checks that its text is
+# the one given (read as copy and paste give it: Tab to the text, Ctrl+A, Ctrl+C) and closes it.
+message_reads() {
+  local title=$1 want=$2 box seen=""
+  box=$(wait_window "$title")
+  xdotool windowfocus --sync "$box"
+  xdotool key --clearmodifiers Tab
+  # Tab takes the focus from the button to the text, or back when the first Tab came before the
+  # box had its focus: the text is copied until it is the one wanted, with a Tab between tries.
+  # shellcheck disable=SC2317
+  box_text() {
+    xdotool key --clearmodifiers ctrl+a ctrl+c
+    seen=$("$XSELECTION" CLIPBOARD 2>/dev/null || true)
+    [[ $seen == "$want" ]] && return
+    xdotool key --clearmodifiers Tab
+    return 1
+  }
+  poll "$E2E_TIMEOUT" box_text || fail "the message box '$title' reads '$seen', not '$want' ($(shot message))"
+  xdotool key --clearmodifiers Escape
+  # shellcheck disable=SC2317
+  box_gone() { ! find_window "$title" >/dev/null; }
+  poll "$E2E_TIMEOUT" box_gone || fail "the message box '$title' did not close ($(shot message_open))"
 }

@@ -15,7 +15,6 @@
 #include <lua.hpp>
 
 #include "gui/displ_helpers.h"
-#include "kvmemory.h"
 
 using namespace kvtest;
 
@@ -198,14 +197,20 @@ TEST_F(DisplData, FailedLoadsKeepRowsAndFlags) {
   TempDir tmp;
   writeFile(tmp.path("empty.kvd"), "KVFMT01\n0\n", true);
   writeFile(tmp.path("bad.kvd"), "KVFMT01\n12x\n", true);
-  for (const char* name : {"missing.kvd", "empty.kvd", "bad.kvd"})
+  // Good rows, whose stream's check value does not match.
+  writeFile(tmp.path("good.kvd"), "KVFMT01\n16\n0;H:2;TI:1;TL:1\n", true);
+  std::string damaged = readFile(tmp.path("good.kvd"));
+  damaged[damaged.size() - 8] = static_cast<char>(damaged[damaged.size() - 8] ^ 0x10);
+  writeFile(tmp.path("damaged.kvd"), damaged);
+  using O = TfileOutcome;
+  for (const auto& [name, outcome] : {std::pair{"missing.kvd", O::CANNOT_OPEN}, std::pair{"empty.kvd", O::NO_ROWS},
+                                      std::pair{"bad.kvd", O::NOT_SAMPLE}, std::pair{"damaged.kvd", O::DAMAGED}}) {
     EXPECT_EQ(dd.sampleFileRead(tmp.path(name)), 0u) << name;
-  // Good rows whose declared 100 MB of text would not fit into the memory the system can give.
-  writeFile(tmp.path("good.kvd"), "KVFMT01\n100000000\n0;H:2;TI:1;TL:1\n", true);
-  utils::setMemorySource([]() -> uint64_t { return 0; });
-  EXPECT_EQ(dd.sampleFileRead(tmp.path("good.kvd")), 0u) << "no memory";
-  utils::setMemorySource(nullptr);
-  ASSERT_EQ(TdisplData().sampleFileRead(tmp.path("good.kvd")), 1u);
+    EXPECT_EQ(dd.lastFileResult().outcome, outcome) << name;
+  }
+  TdisplData other;
+  ASSERT_EQ(other.sampleFileRead(tmp.path("good.kvd")), 1u);
+  EXPECT_EQ(other.lastFileResult().outcome, O::DONE);
   // A capture cancelled, or ended with OK but no rows.
   dd.setCaptureRunner([&] { return TcaptureResult{false, roots, lin}; });
   EXPECT_EQ(dd.doCapture(), 0u);

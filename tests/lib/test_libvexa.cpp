@@ -280,6 +280,48 @@ TEST_F(LibNoProbe, FailedSampleFileReadKeepsRows) {
   EXPECT_EQ(rowLines(h), goldenRows(second));
 }
 
+// A real capture's sample file with 64 bytes changed in its middle is refused whole, the rows
+// shown before kept; the same file cut short gives exactly its complete rows before the cut; a
+// file of more rows than one memory check step whose length line reads 999999999999 loads whole.
+TEST_F(LibNoProbe, DamagedCutAndOverstatedSampleFiles) {
+  TempDir tmp;
+  const std::string first = "usb_failed_setup_fullspeed";
+  const std::string big = "cp2110_serial_over_hid_ut612";
+  const uint32_t n = sampleFileRead(h, writeSampleFile(tmp, first).c_str());
+  ASSERT_GT(n, 0u);
+  const void* row0 = linix2rowptr(h, 0);
+  const std::string packed = readFile(writeSampleFile(tmp, big));
+
+  std::string damaged = packed;
+  for (size_t i = 0; i < 64; ++i) damaged[packed.size() / 2 + i] = static_cast<char>(0x55 ^ i);
+  writeFile(tmp.path("damaged.kvd"), damaged);
+  EXPECT_EQ(sampleFileRead(h, tmp.path("damaged.kvd").c_str()), 0u);
+  EXPECT_EQ(getPacketDataRowCount(h), n);
+  EXPECT_EQ(linix2rowptr(h, 0), row0);
+
+  writeFile(tmp.path("cut.kvd"), packed.substr(0, packed.size() / 2));
+  const std::string text = readGz(tmp.path("cut.kvd"));  // what zlib gives of the cut file
+  const size_t bodyAt = text.find('\n', 8) + 1;
+  const std::string complete = text.substr(bodyAt, text.rfind('\n') + 1 - bodyAt);
+  const uint32_t rows = sampleFileRead(h, tmp.path("cut.kvd").c_str());
+  EXPECT_EQ(rows, splitLines(complete).size());
+  EXPECT_GT(rows, 1000u);
+  // A group cut short has fewer children than its line counts: the counts are left out.
+  auto withoutCounts = [](const std::string& lines) {
+    auto out = splitLines(lines);
+    for (auto& l : out) l = l.substr(0, l.find(";X:"));
+    return out;
+  };
+  EXPECT_EQ(withoutCounts(rowLines(h)), withoutCounts(complete))
+      << "the rows shown are the complete rows before the cut";
+
+  const std::string twice = goldenRows(big) + goldenRows(big);
+  ASSERT_GT(splitLines(twice).size(), 16384u);
+  writeFile(tmp.path("overstated.kvd"), "KVFMT01\n999999999999\n" + twice, true);
+  EXPECT_EQ(sampleFileRead(h, tmp.path("overstated.kvd").c_str()), splitLines(twice).size());
+  EXPECT_EQ(rowLines(h), twice);
+}
+
 // Decoding before any capture decodes nothing: no rows, done, and done stays readable.
 TEST_F(LibNoProbe, DecodeWithoutCapture) {
   TempDir tmp;

@@ -66,19 +66,6 @@ std::vector<std::string> linesWithoutCounts(const TlinRowVec& lin) {
   return lines;
 }
 
-/// Loads a damaged file: whatever survives is a consistent prefix of the full list.
-size_t expectPrefixOf(const std::string& path, const TlinRowVec& full, const std::string& what) {
-  Views c;
-  const uint32_t n = TdataIO().loadLinearFile(path, c.roots, c.lin);
-  EXPECT_LE(c.lin->size(), n) << what;
-  const auto want = linesWithoutCounts(full);
-  const auto got = linesWithoutCounts(*c.lin);
-  EXPECT_LE(got.size(), want.size()) << what;
-  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) EXPECT_EQ(got[i], want[i]) << what;
-  expectConsistent(*c.lin);
-  return c.lin->size();
-}
-
 }  // namespace
 
 TEST(TdataIO, FlatteningNumbersRowsInPreOrder) {
@@ -166,34 +153,44 @@ TEST(SampleFile, DeepNestingIsBounded) {
 TEST(SampleFile, HeaderRules) {
   TempDir tmp;
   const std::string row = "0;H:2;TI:1;TL:1\n";
+  using O = TfileOutcome;
   const struct {
     const char* what;
     std::string content;
     uint32_t rows;
+    O outcome;
   } cases[] = {
-      {"7 bytes", "KVFMT01", 0},
-      {"magic only", "KVFMT01\n", 0},
-      {"letter after the digits", "KVFMT01\n16x\n" + row, 0},
-      {"sign", "KVFMT01\n-16\n" + row, 0},
-      {"data ends in the length line", "KVFMT01\n16", 0},
-      {"magic content not compared", "XXXXXXXX" + std::to_string(row.size()) + "\n" + row, 1},
-      {"wrong length value not used", "KVFMT01\n999\n" + row, 1},
-      {"empty length line", "KVFMT01\n\n" + row, 1},
-      // (Zeros in front: a body that long would not fit into memory, see RowsThatWouldNotFit.)
-      {"12 digits, newline read as an empty line", "KVFMT01\n000000000016\n" + row, 1},
-      {"13 digits: the 13th starts a line", "KVFMT01\n0000000000016\n" + row, 1},
+      {"empty", "", 0, O::EMPTY},
+      {"7 bytes", "KVFMT01", 0, O::NOT_SAMPLE},
+      {"magic only", "KVFMT01\n", 0, O::NOT_SAMPLE},
+      {"letter after the digits", "KVFMT01\n16x\n" + row, 0, O::NOT_SAMPLE},
+      {"sign", "KVFMT01\n-16\n" + row, 0, O::NOT_SAMPLE},
+      {"data ends in the length line", "KVFMT01\n16", 0, O::NOT_SAMPLE},
+      {"no row", "KVFMT01\n0\n-\n", 0, O::NO_ROWS},
+      {"magic content not compared", "XXXXXXXX" + std::to_string(row.size()) + "\n" + row, 1, O::DONE},
+      {"wrong length value not used", "KVFMT01\n999\n" + row, 1, O::DONE},
+      {"empty length line", "KVFMT01\n\n" + row, 1, O::DONE},
+      {"12 digits, newline read as an empty line", "KVFMT01\n999999999999\n" + row, 1, O::DONE},
+      {"13 digits: the 13th starts a line", "KVFMT01\n0000000000016\n" + row, 1, O::DONE},
   };
   for (const auto& c : cases) {
-    writeFile(tmp.path("h.kvd"), c.content, true);
-    Views v = filledViews();
-    EXPECT_EQ(TdataIO().loadLinearFile(tmp.path("h.kvd"), v.roots, v.lin), c.rows) << c.what;
-    EXPECT_TRUE(c.rows > 0 || untouched(v)) << c.what;  // rejections come before the rows
+    for (const bool gz : {false, true}) {
+      writeFile(tmp.path("h.kvd"), c.content, gz);
+      Views v = filledViews();
+      TdataIO io;
+      EXPECT_EQ(io.loadLinearFile(tmp.path("h.kvd"), v.roots, v.lin), c.rows) << c.what;
+      EXPECT_EQ(io.result().outcome, c.outcome) << c.what << ": " << io.result().reason();
+      EXPECT_TRUE(c.rows > 0 || c.outcome == O::NO_ROWS || untouched(v)) << c.what;  // rejections come before the rows
+    }
   }
-  for (const std::string& path : {tmp.path("missing.kvd"), tmp.path("")}) {  // a directory
+  for (const auto& [path, outcome] : {std::pair{tmp.path("missing.kvd"), O::CANNOT_OPEN}, std::pair{tmp.path(""), O::NOT_REGULAR}}) {
     Views v = filledViews();
-    EXPECT_EQ(TdataIO().loadLinearFile(path, v.roots, v.lin), 0u) << path;
+    TdataIO io;
+    EXPECT_EQ(io.loadLinearFile(path, v.roots, v.lin), 0u) << path;
+    EXPECT_EQ(io.result().outcome, outcome) << path;
     EXPECT_TRUE(untouched(v)) << path;
   }
+  EXPECT_EQ((TfileResult{O::CANNOT_OPEN, ENOENT, 0}.reason()), "it cannot be opened: no such file or folder");
   // An empty list saves the header alone, compressed; loading it empties the views.
   EXPECT_EQ(TdataIO().saveLinearToFile(std::make_shared<TlinRowVec>(), tmp.path("e.kvd")), 0u);
   EXPECT_EQ(readGz(tmp.path("e.kvd")), "KVFMT01\n0\n");
@@ -280,25 +277,26 @@ std::vector<std::string> dirEntries(const std::string& dir) {
 // its mode, and through a symbolic link replaces the file it names.
 TEST(SampleFile, FailedSaveKeepsTheEarlierFile) {
   constexpr rlim_t SIZE_LIMIT = 1024;
+  auto bigViews = [] { return decodeRaw(readBytes(captureDir() + "/" + captureNames().at(0) + ".raw")); };
+  if (const auto target = childData("save")) {
+    const rlimit limit{SIZE_LIMIT, SIZE_LIMIT};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
+    TdataIO io;
+    const uint32_t rows = io.saveLinearToFile(bigViews().lin, *target);
+    childResult(std::to_string(rows) + " " + io.result().reason());
+  }
   TempDir tmp;
   const std::string dir = tmp.path("");
   const std::string path = tmp.path("keep.kvd");
   const Views small = filledViews();
-  const Views big = decodeRaw(readBytes(captureDir() + "/" + captureNames().at(0) + ".raw"));
+  const Views big = bigViews();
   ASSERT_EQ(TdataIO().saveLinearToFile(small.lin, path), small.lin->size());
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   const std::string earlier = readFile(path);
 
-  const auto result = runInChild(
-      [&] {
-        const rlimit limit{SIZE_LIMIT, SIZE_LIMIT};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
-        return std::to_string(TdataIO().saveLinearToFile(big.lin, path));
-      },
-      std::chrono::seconds(120));
-  ASSERT_TRUE(result);
-  EXPECT_EQ(*result, "0");
+  const auto result = runInChild("save", {}, std::chrono::seconds(120), path);
+  EXPECT_EQ(result, std::optional<std::string>("0 it could not be written: file too large (beyond the file size limit)"));
   EXPECT_TRUE(readFile(path) == earlier) << "the earlier file was changed";
   EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"keep.kvd"});
 
@@ -319,6 +317,37 @@ TEST(SampleFile, FailedSaveKeepsTheEarlierFile) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
+// An earlier file that may be written in a folder that takes no new file (the user may not write
+// the folder): the save is not written in place; it fails with the reason and the file stays.
+// Root may write any folder, so there the save runs in a child that gives up root first.
+TEST(SampleFile, SaveBesideAFileInAFolderThatTakesNoNewFileFails) {
+  constexpr uid_t NOBODY = 65534;
+  auto save = [](const std::string& path) {
+    TdataIO io;
+    const uint32_t rows = io.saveLinearToFile(filledViews().lin, path);
+    return std::to_string(rows) + " " + io.result().reason();
+  };
+  if (const auto path = childData("as nobody")) {
+    if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) childResult("cannot give up root");
+    if (access(path->c_str(), W_OK) != 0) childResult("the earlier file cannot be written");
+    childResult(save(*path));
+  }
+  TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path("").c_str(), 0755), 0);
+  const std::string dir = tmp.path("locked");
+  const std::string path = dir + "/keep.kvd";
+  std::filesystem::create_directory(dir);
+  writeFile(path, "earlier");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  const auto result = geteuid() == 0 ? runInChild("as nobody", {}, std::chrono::seconds(60), path)
+                                     : std::optional<std::string>(save(path));
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(result, std::optional<std::string>("0 no new file can be made in its folder: permission denied"));
+  EXPECT_EQ(readFile(path), "earlier");
+  EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"keep.kvd"});
+}
+
 namespace {
 
 /// The memory seam: plenty for the first plentyAnswers questions, then `scarce`.
@@ -330,23 +359,32 @@ uint64_t seamMemory() { return memoryAnswers++ < plentyAnswers ? UINT64_MAX / 2 
 }  // namespace
 
 // A file whose rows would not fit into the memory the system can give is refused early, 0 with
-// the caller's rows kept, without a pass of its own over the file: by the body length that the
-// header declares, before any row; by the memory per byte of the rows read, extrapolated to
-// that length, at the first check; and, past a length line that understates the body, as the
-// rows outgrow what is free. A file that fits loads whole; a small one loads without asking.
+// the caller's rows kept, without a pass of its own over the file: at the first check by the
+// memory of the rows read per byte of the file, extrapolated to the file's size, and at a later
+// check as the rows outgrow what is free. The length line is never trusted: one that claims
+// 100 GB loads in the memory its rows take. A small load asks nothing.
 TEST(SampleFile, RowsThatWouldNotFitAreRefusedEarly) {
-  constexpr int ROWS = 40000;  // two checks and a half
-  constexpr uint64_t CLAIMED = 100'000'000'000;  // 100 GB of text: at least 33 GB of rows
-  auto roots = std::make_shared<TrowVec>();
-  for (int i = 0; i < ROWS; ++i) roots->push_back(std::make_shared<Treset>());
-  Views all;
-  TdataIO().treeRootVecToLinVec(roots, all.lin);
+  constexpr int ROWS = 40000;        // two checks and a half
+  constexpr int LONG_ROWS = 300000;  // the first check after less than a tenth of the file
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  auto resets = [](int n) {
+    auto roots = std::make_shared<TrowVec>();
+    for (int i = 0; i < n; ++i) {
+      auto r = std::make_shared<Treset>();
+      r->strt = static_cast<uint64_t>(i) * 7919 % 1000003;  // lines that compress as real ones do
+      roots->push_back(r);
+    }
+    Views all;
+    TdataIO().treeRootVecToLinVec(roots, all.lin);
+    return all;
+  };
+  const Views all = resets(ROWS);
   const std::string body = linText(*all.lin);
   TempDir tmp;
   writeFile(tmp.path("honest.kvd"), sampleFile(body), true);
-  writeFile(tmp.path("claims.kvd"), "KVFMT01\n" + std::to_string(CLAIMED) + "\n" + body, true);
-  writeFile(tmp.path("under.kvd"), "KVFMT01\n0\n" + body, true);
+  writeFile(tmp.path("claims.kvd"), "KVFMT01\n100000000000\n" + body, true);
   writeFile(tmp.path("small.kvd"), sampleFile(rowutils::toString(all.lin->front().row)), true);
+  writeFile(tmp.path("long.kvd"), sampleFile(linText(*resets(LONG_ROWS).lin)), true);
   const struct {
     const char* what;
     const char* file;
@@ -357,10 +395,9 @@ TEST(SampleFile, RowsThatWouldNotFitAreRefusedEarly) {
   } cases[] = {
       {"fits", "honest.kvd", INT_MAX, 0, ROWS, -1},
       {"a small load asks nothing", "small.kvd", 0, 0, 1, 0},
-      {"declared body cannot fit", "claims.kvd", 0, utils::MEMORY_HEADROOM + CLAIMED / 3 - 1, 0, 1},
-      {"rows extrapolated to the declared length cannot fit", "claims.kvd", 0,
-       utils::MEMORY_HEADROOM + CLAIMED / 3 + (uint64_t{8} << 30), 0, 2},
-      {"rows beyond an understated length outgrow what is free", "under.kvd", 1, 0, 0, 2},
+      {"a length line of 100 GB is not trusted", "claims.kvd", 0, utils::MEMORY_HEADROOM + 1024 * MiB, ROWS, 3},
+      {"rows extrapolated to the file's size cannot fit", "long.kvd", 0, utils::MEMORY_HEADROOM + 40 * MiB, 0, 1},
+      {"rows outgrow what is free at a later check", "honest.kvd", 1, 0, 0, 2},
   };
   for (const auto& c : cases) {
     memoryAnswers = 0;
@@ -368,10 +405,11 @@ TEST(SampleFile, RowsThatWouldNotFitAreRefusedEarly) {
     scarce = c.scarce;
     utils::setMemorySource(&seamMemory);
     Views v = filledViews();
-    const uint32_t got = TdataIO().loadLinearFile(tmp.path(c.file), v.roots, v.lin);
+    TdataIO io;
+    const uint32_t got = io.loadLinearFile(tmp.path(c.file), v.roots, v.lin);
     utils::setMemorySource(nullptr);
     EXPECT_EQ(got, c.rows) << c.what;
-    EXPECT_TRUE(c.rows > 0 || untouched(v)) << c.what;
+    EXPECT_TRUE(c.rows > 0 || (untouched(v) && io.result().outcome == TfileOutcome::NO_MEMORY)) << c.what;
     EXPECT_TRUE(c.answers < 0 || memoryAnswers == c.answers) << c.what << ": " << memoryAnswers << " questions";
   }
 }
@@ -379,20 +417,22 @@ TEST(SampleFile, RowsThatWouldNotFitAreRefusedEarly) {
 // A FIFO or a device is not read as a sample file: the load returns 0 at once and the rows stay,
 // whether or not a writer holds the FIFO open (either would block the reader for ever).
 TEST(SampleFile, FilesThatAreNotRegularAreRefused) {
+  for (const bool writer : {false, true}) {
+    if (const auto fifo = childData(writer ? "with a writer" : "reader alone")) {
+      const int w = writer ? open(fifo->c_str(), O_RDWR) : -1;  // a writer that sends nothing
+      Views v = filledViews();
+      TdataIO io;
+      const uint32_t rows = io.loadLinearFile(*fifo, v.roots, v.lin);
+      if (w >= 0) close(w);
+      childResult(std::to_string(rows) + (untouched(v) ? " kept " : " lost ") + io.result().reason());
+    }
+  }
   TempDir tmp;
   const std::string fifo = tmp.path("default.kvd");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const bool writer : {false, true}) {
-    const auto result = runInChild(
-        [&] {
-          const int w = writer ? open(fifo.c_str(), O_RDWR) : -1;  // a writer that sends nothing
-          Views v = filledViews();
-          const uint32_t rows = TdataIO().loadLinearFile(fifo, v.roots, v.lin);
-          if (w >= 0) close(w);
-          return std::to_string(rows) + (untouched(v) ? " kept" : " lost");
-        },
-        std::chrono::seconds(30));
-    EXPECT_EQ(result, std::optional<std::string>("0 kept")) << (writer ? "with" : "without") << " a writer";
+    const auto result = runInChild(writer ? "with a writer" : "reader alone", {}, std::chrono::seconds(30), fifo);
+    EXPECT_EQ(result, std::optional<std::string>("0 kept it is not a regular file")) << (writer ? "with" : "without") << " a writer";
   }
   Views v = filledViews();
   EXPECT_EQ(TdataIO().loadLinearFile("/dev/zero", v.roots, v.lin), 0u);
@@ -479,26 +519,53 @@ TEST_P(Capture, FlatListEqualsGoldenAndRoundTrips) {
   expectRoundTrip(v, GetParam());
 }
 
-// A cut compressed file ends the read at the damage: the rows before it are kept, the line cut
-// in two is not. A flipped bit never crashes or hangs the reader.
-TEST_P(Capture, DamagedFilesKeepWhatSurvived) {
+// A compressed file cut short gives exactly its complete rows before the cut (those that zlib
+// can give of it), and says so; the line cut in two is not used. A flipped bit never crashes or
+// hangs the reader: the file is refused whole, the caller's rows kept; or, where the bit does not
+// matter (a header field), read whole; or, where the damaged data seems to stop before its end
+// (zlib cannot tell that from a cut), read as a file cut short.
+TEST_P(Capture, DamagedFilesGiveCompleteRowsOrNone) {
   Views v = decodeRaw(readBytes(file(".raw")));
   TempDir tmp;
   ASSERT_GT(TdataIO().saveLinearToFile(v.lin, tmp.path("a.kvd")), 0u);
   const std::string packed = readFile(tmp.path("a.kvd"));
+  const std::string full = linText(*v.lin);
   const size_t step = std::max<size_t>(1, packed.size() / 200);
-  for (size_t cut = 0; cut < packed.size(); cut += step) {
+  for (size_t cut = 20; cut < packed.size(); cut += step) {
     writeFile(tmp.path("cut.kvd"), packed.substr(0, cut));
-    expectPrefixOf(tmp.path("cut.kvd"), *v.lin, "cut at " + std::to_string(cut));
+    const std::string text = readGz(tmp.path("cut.kvd"));
+    const size_t header = text.find('\n', TdataIO::FILE_MAGIC_LEN);
+    const std::string body = header == std::string::npos ? "" : text.substr(header + 1, text.rfind('\n') - header);
+    Views c = filledViews();
+    TdataIO io;
+    io.swapInLinearFile(tmp.path("cut.kvd"), c.roots, c.lin);
+    const std::string what = "cut at " + std::to_string(cut);
+    EXPECT_EQ(io.result().outcome, TfileOutcome::CUT_SHORT) << what;
+    if (body.empty()) {
+      EXPECT_TRUE(untouched(c)) << what;
+      continue;
+    }
+    EXPECT_EQ(io.result().rows, c.lin->size()) << what;
+    auto want = splitLines(body);
+    for (auto& l : want) l = l.substr(0, l.find(";X:"));
+    ASSERT_EQ(linesWithoutCounts(*c.lin), want) << what;
+    expectConsistent(*c.lin);
   }
   for (size_t pos = 10; pos < packed.size(); pos += step) {
     std::string bad = packed;
     bad[pos] = static_cast<char>(bad[pos] ^ (1 << (pos % 8)));
     writeFile(tmp.path("flip.kvd"), bad);
-    Views c;
-    const uint32_t n = TdataIO().loadLinearFile(tmp.path("flip.kvd"), c.roots, c.lin);
-    ASSERT_LE(c.lin->size(), n) << "flip at " << pos;
-    expectConsistent(*c.lin);
+    Views c = filledViews();
+    TdataIO io;
+    if (io.loadLinearFile(tmp.path("flip.kvd"), c.roots, c.lin) == 0) {
+      EXPECT_TRUE(untouched(c)) << "flip at " << pos;
+      EXPECT_NE(io.result().outcome, TfileOutcome::DONE) << "flip at " << pos;
+    } else if (io.result().outcome == TfileOutcome::CUT_SHORT) {
+      expectConsistent(*c.lin);
+    } else {
+      EXPECT_EQ(io.result().outcome, TfileOutcome::DONE) << "flip at " << pos;
+      EXPECT_EQ(linText(*c.lin), full) << "flip at " << pos;
+    }
   }
 }
 
@@ -511,21 +578,31 @@ INSTANTIATE_TEST_SUITE_P(Real, Capture, ::testing::ValuesIn(captureNames()),
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Capture);
 
-// Damage found only at the end of the stream (a wrong check value) keeps the rows read before
-// it: all but what zlib withholds from the step that failed.
-TEST(SampleFile, BadCheckValueKeepsRowsRead) {
+// Damage found only at the end of the stream (a wrong check value) refuses the file whole: no
+// row made of the data before it reaches the caller. So does a data error in the middle.
+TEST(SampleFile, DamagedStreamIsRefusedWhole) {
   const auto one = readBytes(captureDir() + "/" + captureNames().at(0) + ".raw");
   std::vector<uint8_t> raw(one);
   for (int i = 0; i < 30; ++i) raw.insert(raw.end(), one.begin() + 8, one.end());
   Views v = decodeRaw(raw);
   TempDir tmp;
   ASSERT_GT(TdataIO().saveLinearToFile(v.lin, tmp.path("a.kvd")), 0u);
-  std::string packed = readFile(tmp.path("a.kvd"));
-  packed[packed.size() - 8] = static_cast<char>(packed[packed.size() - 8] ^ 0x01);  // CRC-32 trailer
-  writeFile(tmp.path("bad.kvd"), packed);
-  const size_t kept = expectPrefixOf(tmp.path("bad.kvd"), *v.lin, "bad check value");
-  EXPECT_GT(kept, v.lin->size() * 9 / 10);
-  EXPECT_LT(kept, v.lin->size());
+  const std::string packed = readFile(tmp.path("a.kvd"));
+  std::string badCheck = packed;
+  badCheck[packed.size() - 8] = static_cast<char>(badCheck[packed.size() - 8] ^ 0x01);  // CRC-32 trailer
+  std::string badLength = packed;
+  badLength[packed.size() - 1] = static_cast<char>(badLength[packed.size() - 1] ^ 0x01);  // length trailer
+  std::string badMiddle = packed;
+  for (size_t i = 0; i < 64; ++i) badMiddle[packed.size() / 2 + i] = static_cast<char>(i * 37);
+  for (const auto& [what, content] : {std::pair{"check value", badCheck}, std::pair{"length", badLength},
+                                      std::pair{"64 bytes in the middle", badMiddle}}) {
+    writeFile(tmp.path("bad.kvd"), content);
+    Views c = filledViews();
+    TdataIO io;
+    EXPECT_EQ(io.swapInLinearFile(tmp.path("bad.kvd"), c.roots, c.lin), 0u) << what;
+    EXPECT_TRUE(untouched(c)) << what;
+    EXPECT_EQ(io.result().outcome, TfileOutcome::DAMAGED) << what;
+  }
 }
 
 TEST(RandomTraffic, RoundTrips) {

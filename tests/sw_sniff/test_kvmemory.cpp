@@ -59,7 +59,7 @@ TEST(Memory, ProcessLimitsBoundTheFigure) {
   EXPECT_TRUE(utils::memoryFits(MiB));
   for (const auto& [resource, key] : {std::pair{RLIMIT_DATA, "VmData"}, std::pair{RLIMIT_AS, "VmSize"}}) {
     const auto result = runInChild(
-        [resource = resource, key = key] {
+        key, [resource = resource, key = key](const std::string&) {
           const rlim_t limit = procStatusBytes(key) + 256 * MiB;
           const rlimit rl{limit, limit};
           if (setrlimit(resource, &rl) != 0) return std::string("no limit");

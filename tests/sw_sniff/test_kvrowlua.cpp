@@ -255,8 +255,8 @@ TEST_F(RowLua, ScriptErrorsLeaveTheStateUsableAndOtherRowsDecoded) {
 }
 
 // Coroutines draw on the budget of the decode call too, wherever they were made: while the
-// script loaded, inside another coroutine, or during the call. Run in a child process, so that a
-// budget that does not hold fails the test instead of hanging it.
+// script loaded, inside another coroutine, or during the call. The decodes run in a child
+// process, so that a budget that does not hold fails the test instead of hanging it.
 TEST_F(RowLua, CoroutinesCannotEscapeTheBudget) {
   run(R"(
     local resume = coroutine.resume
@@ -289,7 +289,7 @@ TEST_F(RowLua, CoroutinesCannotEscapeTheBudget) {
   )");
   const auto lin = everyKind();
   const auto got = runInChild(
-      [&] {
+      "decode", [&](const std::string&) {
         std::string out;
         for (const int row : {0, 2, 6, 7, 8, 5}) out += decode((*lin)[static_cast<size_t>(row)].row) + "|";
         // Outside a decode call a coroutine that was given the budget runs free: a script the

@@ -154,3 +154,45 @@ TEST(TexThread, DecodesTheCountAndFinishesAlsoWhenItFails) {
   EXPECT_EXIT(failingDecodeChild(a.raw), ::testing::ExitedWithCode(0), "");
 #endif
 }
+
+// A save of more rows than one piece renders its rows and compresses them on every core: the
+// progress comes on the saving thread only, never goes back and ends at its total; the file is
+// one gzip stream that reads back to the same rows; and the load reports its progress through
+// the file on the loading thread.
+TEST(SampleFileThreads, SaveOnEveryCoreReportsProgressOnTheCallingThreadAndRoundTrips) {
+  const Golden a = golden(0);
+  std::vector<uint8_t> raw(a.raw);
+  while (raw.size() < (size_t{3} << 20)) raw.insert(raw.end(), a.raw.begin() + 8, a.raw.end());
+  TexThread ex;
+  ASSERT_TRUE(ex.startDecode(&raw));
+  const auto lin = ex.pLinearRowVec();
+  ASSERT_GT(lin->size(), 100000u);  // several pieces of rows and blocks of text
+
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::pair<uint64_t, uint64_t>> steps;
+  bool elsewhere = false;
+  auto record = [&](uint64_t done, uint64_t total) {
+    elsewhere |= std::this_thread::get_id() != caller;
+    steps.emplace_back(done, total);
+  };
+  TempDir tmp;
+  TdataIO io;
+  io.setProgress(record);
+  ASSERT_EQ(io.saveLinearToFile(lin, tmp.path("a.kvd")), lin->size());
+  EXPECT_FALSE(elsewhere);
+  ASSERT_GT(steps.size(), 2u);
+  for (size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].first, steps[i - 1].first) << i;
+  EXPECT_EQ(steps.back().first, steps.back().second);
+  EXPECT_EQ(readGz(tmp.path("a.kvd")), "KVFMT01\n" + std::to_string(linText(*lin).size()) + "\n" + linText(*lin));
+
+  steps.clear();
+  TdataIO reader;
+  reader.setProgress(record);
+  Views v;
+  EXPECT_EQ(reader.loadLinearFile(tmp.path("a.kvd"), v.roots, v.lin), lin->size());
+  EXPECT_FALSE(elsewhere);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back().second, std::filesystem::file_size(tmp.path("a.kvd")));
+  EXPECT_LE(steps.back().first, steps.back().second);
+  EXPECT_EQ(linText(*v.lin), linText(*lin));
+}
