@@ -24,41 +24,10 @@ png=$(shot before)
 tree_blank "$png" "$win" || fail "the tree shows rows before any capture ($png)"
 note "no default sample: the tree is empty"
 
-# File, Capture.
-xdotool windowfocus --sync "$win"
-xdotool key --clearmodifiers alt+f
-poll "$E2E_TIMEOUT" menu_open || fail "the File menu did not open"
-xdotool key c
-dlg=$(wait_window "USB Packet Sniffer")
-note "capture dialog $dlg"
-poll "$E2E_TIMEOUT" dialog_buttons "$(shot dialog)" "$dlg" || fail "no button row found in the capture dialog"
-
-# Start once the probe is ready (Start enabled); OK once the decode is done (OK enabled). Start is
-# pressed again only if it was seen disabled since the last press (a press while the dialog turns
-# to its error state is lost; one made in a waiting state is kept).
-started=0
-run_capture() {
-  local png
-  find_window "USB Packet Sniffer" >/dev/null || return 0
-  png=$(shot dialog)
-  if label_dark "$png" "$OK_X" "$BTN_Y"; then
-    click "$OK_X" "$BTN_Y"
-    note "OK"
-    poll "$E2E_TIMEOUT" bash -c "! xdotool search --onlyvisible --name '^USB Packet Sniffer\$' >/dev/null"
-    return
-  fi
-  if label_dark "$png" "$START_X" "$BTN_Y"; then
-    if ((!started)); then
-      click "$START_X" "$BTN_Y"
-      started=1
-      note "Start"
-    fi
-  else
-    started=0
-  fi
-  return 1
-}
-poll "$E2E_TIMEOUT" run_capture || fail "the capture did not finish (screenshot $E2E_ART/dialog.png, log $PROBESIM_LOG)"
+# File, Capture, then Start and OK.
+open_capture_dialog "$win"
+note "capture dialog $DLG"
+capture_to_ok
 grep -q "capture start" "$PROBESIM_LOG" || fail "the probe never started a capture"
 
 png=$(wait_tree after "$win" "$CAPTURE.rows.txt")

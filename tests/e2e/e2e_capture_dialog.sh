@@ -99,13 +99,8 @@ win=$(wait_window "$APP_TITLE")
 
 # open_dialog: File, Capture; the new dialog gets the keyboard focus, as a window manager gives it.
 open_dialog() {
-  xdotool windowfocus --sync "$win"
-  xdotool key --clearmodifiers alt+f
-  poll "$E2E_TIMEOUT" menu_open || fail "the File menu did not open"
-  xdotool key c
-  dlg=$(wait_window "$DIALOG")
-  xdotool windowfocus --sync "$dlg"
-  poll "$E2E_TIMEOUT" dialog_buttons "$(shot dialog)" "$dlg" || fail "no button row found in the capture dialog"
+  open_capture_dialog "$win"
+  dlg=$DLG
 }
 dialog_gone() { ! find_window "$DIALOG" >/dev/null; }
 

@@ -141,22 +141,6 @@ press_button() {
   press $((WX + x)) $((WY + y)) 1
 }
 
-# read_file <win> <path>: File, Read data, and the path typed into the file dialog.
-read_file() {
-  local dlg
-  xdotool windowfocus --sync "$1"
-  xdotool key --clearmodifiers alt+f
-  poll "$E2E_TIMEOUT" menu_open || fail "the File menu did not open"
-  xdotool key r
-  dlg=$(wait_window "Open saved sample data")
-  xdotool windowfocus --sync "$dlg"
-  xdotool key --clearmodifiers ctrl+l
-  xdotool type --delay 20 "$2"
-  xdotool key Return
-  poll "$E2E_TIMEOUT" bash -c "! xdotool search --onlyvisible --name '^Open saved sample data\$' >/dev/null" ||
-    fail "the file dialog did not close"
-}
-
 # One probe on the bus that streams a recording once a capture starts.
 export LD_LIBRARY_PATH="$SIMLIB${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export PROBESIM_SCENARIO="reenum_delay_ms = 300;[probe];serial = E2E-0002;capture_file = $CAPTURE.raw"
@@ -189,38 +173,14 @@ for toggle in hidden shown; do
 done
 note "packets hidden and shown again: both panes and both marks kept"
 
-read_file "$win" "$RUN/other.kvd"
+choose_file read "$win" "$RUN/other.kvd"
 wait_tree read "$win" "$OTHER_ROWS" >/dev/null
 cleared "read" "$win"
 note "File, Read data: both panes empty, no row marked"
 
 pick_rows "$win" >/dev/null
-xdotool windowfocus --sync "$win"
-xdotool key --clearmodifiers alt+f
-poll "$E2E_TIMEOUT" menu_open || fail "the File menu did not open"
-xdotool key c
-dlg=$(wait_window "USB Packet Sniffer")
-poll "$E2E_TIMEOUT" dialog_buttons "$(shot dialog)" "$dlg" || fail "no button row found in the capture dialog"
-started=0
-# Start once the probe is ready, OK once the decode is done (as e2e_capture.sh runs it).
-run_capture() {
-  local png
-  find_window "USB Packet Sniffer" >/dev/null || return 0
-  png=$(shot dialog)
-  if label_dark "$png" "$OK_X" "$BTN_Y"; then
-    click "$OK_X" "$BTN_Y"
-    poll "$E2E_TIMEOUT" bash -c "! xdotool search --onlyvisible --name '^USB Packet Sniffer\$' >/dev/null"
-    return
-  fi
-  if label_dark "$png" "$START_X" "$BTN_Y"; then
-    ((started)) || click "$START_X" "$BTN_Y"
-    started=1
-  else
-    started=0
-  fi
-  return 1
-}
-poll "$E2E_TIMEOUT" run_capture || fail "the capture did not finish (screenshot $E2E_ART/dialog.png)"
+open_capture_dialog "$win"
+capture_to_ok
 wait_tree capture "$win" "$CAPTURE.rows.txt" >/dev/null
 cleared "capture" "$win"
 note "capture: both panes empty, no row marked"

@@ -206,13 +206,7 @@ wait_tree() {
 tree_blank() { [[ -z $(tree_boxes "$1" "$2") ]]; }
 
 # menu_exit <window>: File, Exit through the keyboard, as a user does it.
-menu_exit() {
-  xdotool windowfocus --sync "$1"
-  xdotool key --clearmodifiers alt+f
-  # The menu takes the keyboard once it is open; a key before that would go to the window.
-  poll "$E2E_TIMEOUT" menu_open || fail "the File menu did not open"
-  xdotool key e
-}
+menu_exit() { menu_item "$1" e; }
 menu_open() { [[ $(xdotool search --onlyvisible --pid "$E2E_APP_PID" 2>/dev/null | wc -l) -gt 1 ]]; }
 
 # wait_exit: waits for the program to end by itself and checks its exit status is 0.
@@ -252,6 +246,48 @@ dialog_buttons() {
   OK_X=$((START_X + 170))
 }
 
+# open_capture_dialog <main window>: File, Capture through the keyboard; the new dialog gets the
+# keyboard focus, as a window manager gives it. Sets DLG to the dialog's window and finds its
+# button row (dialog_buttons).
+CAPTURE_DIALOG_TITLE="USB Packet Sniffer"
+open_capture_dialog() {
+  menu_item "$1" c
+  DLG=$(wait_window "$CAPTURE_DIALOG_TITLE")
+  xdotool windowfocus --sync "$DLG"
+  poll "$E2E_TIMEOUT" dialog_buttons "$(shot dialog)" "$DLG" || fail "no button row found in the capture dialog"
+}
+
+# capture_to_ok: in an open capture dialog, presses Start once the probe is ready (Start enabled)
+# and OK once the decode is done (OK enabled), then waits for the dialog to close. Start is
+# pressed again only if it was seen disabled since the last press (a press while the dialog turns
+# to its error state is lost; one made in a waiting state is kept).
+capture_to_ok() {
+  CAPTURE_STARTED=0
+  poll "$E2E_TIMEOUT" capture_step ||
+    fail "the capture did not finish (screenshot $E2E_ART/dialog.png${PROBESIM_LOG:+, log $PROBESIM_LOG})"
+}
+capture_step() {
+  local png
+  find_window "$CAPTURE_DIALOG_TITLE" >/dev/null || return 0
+  png=$(shot dialog)
+  if label_dark "$png" "$OK_X" "$BTN_Y"; then
+    click "$OK_X" "$BTN_Y"
+    note "OK"
+    poll "$E2E_TIMEOUT" bash -c "! xdotool search --onlyvisible --name '^$CAPTURE_DIALOG_TITLE\$' >/dev/null"
+    return
+  fi
+  if label_dark "$png" "$START_X" "$BTN_Y"; then
+    if ((!CAPTURE_STARTED)); then
+      click "$START_X" "$BTN_Y"
+      CAPTURE_STARTED=1
+      note "Start"
+    fi
+  else
+    CAPTURE_STARTED=0
+  fi
+  return 1
+}
+
 # skip <reason>: ends a test that cannot run on this machine, as skipped.
 skip() {
   echo "SKIPPED: $*"
@@ -274,10 +310,11 @@ remount_ro() { mount -o remount,ro "$1" || fail "$1 cannot be made read-only"; }
 app_windows() { xdotool search --onlyvisible --pid "$E2E_APP_PID" 2>/dev/null | wc -l; }
 
 # menu_item <window> <key>: opens the File menu of the window by the keyboard and picks an item
-# by its key (r: Read data, s: Save data).
+# by its key (c: Capture, r: Read data, s: Save data).
 menu_item() {
   xdotool windowfocus --sync "$1"
   xdotool key --clearmodifiers alt+f
+  # The menu takes the keyboard once it is open; a key before that would go to the window.
   poll "$E2E_TIMEOUT" menu_open || fail "the File menu did not open"
   xdotool key "$2"
 }
