@@ -170,6 +170,7 @@ local function firstPackets(transaction, settled)
   return token, data, handshake
 end
 
+-- firstPackets read in full, as a table of token, data and handshake.
 local function packetsOf(transaction)
   local token, data, handshake = firstPackets(transaction, false)
   return { token = token, data = data, handshake = handshake }
