@@ -1,6 +1,8 @@
 // Drawing benchmarks of the desktop program: a row drawn on a cache miss, a repaint of a full-HD
-// pane of cached rows, a repaint of the tree view at the smallest zoom, and a show-filter toggle
-// on a million rows. Needs a display (xvfb-run).
+// pane of cached rows, a repaint of the tree view at the smallest zoom, a show-filter toggle on a
+// million rows, and the decode string of a control transfer of 250,000 transactions. Needs a
+// display (xvfb-run).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <lua.hpp>
 #include <wx/app.h>
 #include <wx/dcmemory.h>
 #include <wx/evtloop.h>
@@ -24,6 +27,7 @@
 #include "kvmainframe.h"
 #include "kvrawgrp.h"
 #include "kvrcache.h"
+#include "kvrowutils.h"
 #include "kvtree.h"
 
 namespace {
@@ -61,14 +65,37 @@ TrowPtr handshake(int pid) {
   return h;
 }
 
+/// Appends an event that starts at tick, and moves tick on by 50 us.
+void append(TrowVec& ev, uint64_t& tick, TrowPtr r) {
+  r->strt = tick;
+  tick += 600;
+  ev.push_back(std::move(r));
+}
+
+/// The setup stage of a GET_DESCRIPTOR of the device descriptor to address 3 asking `length`
+/// bytes (at most 255).
+void appendGetDescriptor(TrowVec& ev, uint64_t& tick, uint8_t length) {
+  append(ev, tick, token(PID_SETUP, 3, 0));
+  auto setup = std::make_shared<Tdata>();
+  setup->pid = PID_DATA0;
+  setup->data = {0x80, 6, 0, 1, 0, 0, length, 0};
+  append(ev, tick, setup);
+  append(ev, tick, handshake(PID_ACK));
+}
+
+/// The tree roots and the flat list of a capture of these events.
+TcaptureResult captureOf(const std::shared_ptr<TrowVec>& events) {
+  TcaptureResult r{true, std::make_shared<TrowVec>(), std::make_shared<TlinRowVec>()};
+  TdataIO io;
+  io.eventVecToTreeRootVec(events, r.treeVec);
+  io.treeRootVecToLinVec(r.treeVec, r.linVec);
+  return r;
+}
+
 /// Events of one period: 30 SOFs, five NAKed INs to an interrupt endpoint, a GET_DESCRIPTOR
 /// control transfer with its data and status stages, and an OUT with 64 bytes.
 void appendPeriod(TrowVec& ev, uint64_t& tick, uint32_t& frame) {
-  const auto add = [&](TrowPtr r) {
-    r->strt = tick;
-    tick += 600;
-    ev.push_back(std::move(r));
-  };
+  const auto add = [&](TrowPtr r) { append(ev, tick, std::move(r)); };
   for (int i = 0; i < 30; ++i) {
     auto s = std::make_shared<Tsof>();
     s->pid = PID_SOF;
@@ -79,12 +106,7 @@ void appendPeriod(TrowVec& ev, uint64_t& tick, uint32_t& frame) {
     add(token(PID_IN, 3, 1));
     add(handshake(PID_NAK));
   }
-  add(token(PID_SETUP, 3, 0));
-  auto setup = std::make_shared<Tdata>();
-  setup->pid = PID_DATA0;
-  setup->data = {0x80, 6, 0, 1, 0, 0, 18, 0};
-  add(setup);
-  add(handshake(PID_ACK));
+  appendGetDescriptor(ev, tick, 18);
   add(token(PID_IN, 3, 0));
   add(data(PID_DATA1, 18));
   add(handshake(PID_ACK));
@@ -101,13 +123,9 @@ TcaptureResult makeCapture(size_t rows) {
   auto events = std::make_shared<TrowVec>();
   uint64_t tick = 0;
   uint32_t frame = 0;
-  TcaptureResult r{true, std::make_shared<TrowVec>(), std::make_shared<TlinRowVec>()};
-  TdataIO io;
   // One period gives 1 SOF group + 30 SOFs + 5 x 3 + transfer (1 + 3 x 4) + 4 = 63 flat rows.
   while (events->size() < rows * 58 / 63) appendPeriod(*events, tick, frame);
-  io.eventVecToTreeRootVec(events, r.treeVec);
-  io.treeRootVecToLinVec(r.treeVec, r.linVec);
-  return r;
+  return captureOf(events);
 }
 
 size_t filterRows() {
@@ -264,6 +282,79 @@ void filterToggle(benchmark::State& st) {
   st.counters["visible_found"] = found;
 }
 
+// ---- the decode script on a long control transfer ----
+
+/// Transactions of a transfer that the default decode script examines one by one.
+constexpr int SCRIPT_EXAMINED = 1000;
+
+/// A GET_DESCRIPTOR asking 255 bytes, then transactions - 1 IN transactions, each a DATA1 packet
+/// of `bytes` bytes answered with handshake `pid`, and never a status stage: one transfer, which
+/// is flat row 0.
+TcaptureResult longTransfer(int transactions, size_t bytes, int pid) {
+  auto events = std::make_shared<TrowVec>();
+  uint64_t tick = 0;
+  const auto add = [&](TrowPtr r) { append(*events, tick, std::move(r)); };
+  appendGetDescriptor(*events, tick, 255);
+  for (int i = 1; i < transactions; ++i) {
+    add(token(PID_IN, 3, 0));
+    add(data(PID_DATA1, bytes));
+    add(handshake(pid));
+  }
+  return captureOf(events);
+}
+
+/// Seconds of the fastest of `runs` calls of fn.
+double fastest(int runs, const std::function<void()>& fn) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    fn();
+    best = std::min(best, since(t0));
+  }
+  return best;
+}
+
+// The decode string of a control transfer of many transactions, as the tree asks for it each
+// time it draws the row (./scripts/init.lua, read from the working directory). The script
+// examines the first SCRIPT_EXAMINED transactions for the status and the payload table, and
+// counts the data stage's bytes further on. reference_ms is the decode without that count: the
+// row table of the whole transfer plus the decode of the transfer cut to the examined
+// transactions; x_reference is the fastest decode over it, and should stay at about 3 at most.
+void transferDecode(benchmark::State& st) {
+  TdisplData dd;
+  const auto show = [&dd](const TcaptureResult& c) {
+    dd.setCaptureRunner([c] { return c; });
+    dd.doCapture();
+    dd.setCaptureRunner({});
+  };
+  const auto bytes = static_cast<size_t>(st.range(1));
+  const int pid = static_cast<int>(st.range(2));
+  show(longTransfer(SCRIPT_EXAMINED + 1, bytes, pid));
+  const double examined = fastest(5, [&dd] { dd.genRowDecode(0); });
+  show(longTransfer(static_cast<int>(st.range(0)), bytes, pid));
+  lua_State* L = dd.lua();
+  const TrowPtr transfer = dd.getDisplRowPtr(0);
+  const double rowTable = fastest(5, [&] {
+    rowutils::setParams(transfer, L);
+    lua_pop(L, 1);
+  });
+  std::string decode;
+  double best = 1e9;
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    decode = dd.genRowDecode(0);
+    const double t = since(t0);
+    st.SetIterationTime(t);
+    best = std::min(best, t);
+  }
+  if (decode.rfind("SControl transfer GET_DESCRIPTOR", 0) != 0)
+    st.SkipWithError("no decode of the transfer: is ./scripts/init.lua in the working directory?");
+  const double reference = examined + rowTable;
+  st.counters["reference_ms"] = reference * 1e3;
+  st.counters["fastest_ms"] = best * 1e3;
+  st.counters["x_reference"] = best / reference;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,6 +371,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("repaint_1920x1200_smallest_zoom", repaintSmallestZoom)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("show_filter_toggle_first_screen", filterToggle)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  // Transactions, bytes per data packet, handshake: the device answering 8 or 64 bytes each
+  // time, or NAKing to the end of the capture.
+  benchmark::RegisterBenchmark("transfer_decode", transferDecode)
+      ->Args({250000, 8, PID_ACK})
+      ->Args({250000, 64, PID_ACK})
+      ->Args({250000, 8, PID_NAK})
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   registerPaneBenchmarks();

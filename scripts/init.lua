@@ -44,10 +44,11 @@ local BYTES_PER_LINE = 16
 -- of its endpoint to the end of the capture, and walking all of them would outrun the
 -- instruction budget of a decode call and leave the row without a decode.
 local MAX_CHILDREN = 1000
--- Transactions of a transfer whose data-stage bytes are counted (see dataStageBytes): a quarter
--- of the instruction budget at most, and about half a second for 200,000 acknowledged 64-byte
--- transactions.
-local MAX_SUMMED = 200000
+-- Transactions of a transfer whose data-stage bytes are counted (see dataStageBytes). The tree
+-- decodes a row each time it draws it, and every transaction counted costs reading its rows:
+-- counting 5000 keeps the decode of a transfer that never closes within about twice what its row
+-- table and the MAX_CHILDREN transactions examined cost on their own.
+local MAX_SUMMED = 5000
 
 -- Text helpers --------------------------------------------------------------------------------
 
@@ -144,49 +145,65 @@ local function childRows(row)
   return out, total
 end
 
--- The first token, data packet and handshake of a transaction.
-local function packetsOf(transaction)
-  local found = {}
-  for _, child in ipairs(childRows(transaction)) do
-    if child.type == "token" or child.type == "data" or child.type == "handshake" then
-      found[child.type] = found[child.type] or child
+-- The first token, data packet and handshake of a transaction. The grouper gives a transaction
+-- one of each at most; only a damaged or hand-made file gives it two of a kind, and then the first
+-- counts, here as in the tree and the raw data pane. With settled set, the reading stops as soon
+-- as acknowledgedBytes has its answer: at a first handshake other than ACK, or once both the
+-- first handshake and the first data packet are known; the token may then be missing.
+local function firstPackets(transaction, settled)
+  local kids, get = transaction.children, getNode
+  if type(kids) ~= "table" or type(get) ~= "function" then return nil end
+  local token, data, handshake
+  for i = 1, math.min(#kids, MAX_CHILDREN) do
+    local child = get(kids[i])
+    local kind = child and child.type
+    if kind == "handshake" and not handshake then
+      handshake = child
+      if settled and (data or child.pid ~= PID_ACK) then break end
+    elseif kind == "data" and not data then
+      data = child
+      if settled and handshake then break end
+    elseif kind == "token" and not token then
+      token = child
     end
   end
-  return found
+  return token, data, handshake
+end
+
+-- firstPackets read in full, as a table of token, data and handshake.
+local function packetsOf(transaction)
+  local token, data, handshake = firstPackets(transaction, false)
+  return { token = token, data = data, handshake = handshake }
+end
+
+-- The payload a transaction delivered: its data packet's bytes when the receiver answered with
+-- ACK, else nil.
+local function acknowledgedBytes(data, handshake)
+  if handshake and handshake.pid == PID_ACK and data and type(data.data) == "table" then
+    return data.data
+  end
+  return nil
 end
 
 -- The bytes of a control transfer's data stage: the data of every transaction in the data
 -- stage's direction that the receiver acknowledged, over the whole transfer, as the tree and the
--- raw data pane count them. A transfer that never closes can hold millions of transactions, and
--- the tree decodes a row whenever it draws it, so this loop does the least per transaction: it
--- reads a transaction's packets from its handshake backwards (the token is never needed, nor the
--- data of an unacknowledged transaction; only a damaged file gives a transaction two handshakes,
--- and then its last one counts). Past MAX_SUMMED transactions it stops, and the second result
--- tells that the sum is a lower bound.
-local function dataStageBytes(transfer, dataStage)
+-- raw data pane count them. The caller has summed the first `from` - 1 transactions into `sum`;
+-- this goes on from there. A transfer that never closes can hold millions of transactions, and
+-- the tree decodes a row whenever it draws it, so the count stops after MAX_SUMMED transactions
+-- and the second result tells that the sum is then a lower bound.
+local function dataStageBytes(transfer, dataStage, from, sum)
   local get, kids = getNode, transfer.children
-  if type(get) ~= "function" or type(kids) ~= "table" then return 0, false end
-  local total, count = 0, math.min(#kids, MAX_SUMMED)
-  for i = 1, count do
+  if type(get) ~= "function" or type(kids) ~= "table" then return sum, false end
+  local last = math.min(#kids, MAX_SUMMED)
+  for i = from, last do
     local tr = get(kids[i])
-    local packets = tr and tr.subType == dataStage and tr.type == "transaction" and tr.children
-    if type(packets) == "table" then
-      local acked, bytes = nil, nil
-      for j = #packets, math.max(1, #packets - MAX_CHILDREN + 1), -1 do
-        local p = get(packets[j])
-        local kind = p and p.type
-        if kind == "handshake" and acked == nil then
-          acked = p.pid == PID_ACK
-          if not acked then break end
-        elseif kind == "data" then
-          bytes = p.data
-          if acked then break end
-        end
-      end
-      if acked and type(bytes) == "table" then total = total + #bytes end
+    if tr and tr.subType == dataStage and tr.type == "transaction" then
+      local _, data, handshake = firstPackets(tr, true)
+      local bytes = acknowledgedBytes(data, handshake)
+      if bytes then sum = sum + #bytes end
     end
   end
-  return total, #kids > count
+  return sum, #kids > last
 end
 
 -- Setup packets -------------------------------------------------------------------------------
@@ -389,19 +406,17 @@ function transfer_decode(t)
   local bytes, statusDone, stalled = {}, false, false
   for _, tr in ipairs(transactions) do
     local handshake = tr.packets.handshake
-    local data = tr.packets.data
     if handshake and handshake.pid == PID_STALL then stalled = true end
-    if handshake and handshake.pid == PID_ACK and data and type(data.data) == "table" then
-      if tr.row.subType == dataStage then
-        for _, b in ipairs(data.data) do bytes[#bytes + 1] = b end
-      elseif tr.row.subType == statusStage and #data.data == 0 then
-        statusDone = true
-      end
+    local delivered = acknowledgedBytes(tr.packets.data, handshake)
+    if delivered and tr.row.subType == dataStage then
+      for _, b in ipairs(delivered) do bytes[#bytes + 1] = b end
+    elseif delivered and tr.row.subType == statusStage and #delivered == 0 then
+      statusDone = true
     end
   end
   local outcome = statusDone and "OK" or (stalled and "STALLed" or "Incomplete")
   local length, partial = #bytes, false
-  if skipped > 0 then length, partial = dataStageBytes(t, dataStage) end
+  if skipped > 0 then length, partial = dataStageBytes(t, dataStage, MAX_CHILDREN + 1, #bytes) end
   local atLeast = partial and "at least " or ""
 
   local token = setupPackets.token

@@ -1,6 +1,7 @@
 // Tests of the Lua row table, the protected decode call and the default decode script.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include <lua.hpp>
@@ -15,10 +16,13 @@ namespace {
 
 // The rows that the test's getNode reads; the desktop's display data registers the real one.
 const TlinRowVec* gRows = nullptr;
+// Rows that getNode has handed to the script, a measure of a decode's work.
+size_t gRowsRead = 0;
 
 int getNodeC(lua_State* L) {
   const lua_Integer ix = lua_gettop(L) > 0 ? lua_tointeger(L, 1) : -1;
   if (!gRows || ix < 0 || ix >= static_cast<lua_Integer>(gRows->size())) return 0;
+  ++gRowsRead;
   rowutils::setParams((*gRows)[static_cast<size_t>(ix)].row, L);
   return 1;
 }
@@ -345,36 +349,63 @@ TEST_F(RowLua, InitScriptDecodesEveryKindInTheGrammar) {
 
 namespace {
 
-/// A control transfer: its SETUP transaction from spec, then n transactions of subtype type,
-/// each a token, a DATA1 packet of bytes bytes (none for -1) and a handshake of PID handshake.
-TrowVec longTransfer(const char* spec, int n, TtrxType type, int bytes, int handshake) {
+/// Transactions of a transfer whose data-stage bytes the script counts.
+constexpr int SUMMED = 5000;
+
+TrowPtr dataPacket(int bytes, uint8_t fill = 0x55) {
+  auto data = std::make_shared<Tdata>();
+  data->pid = PID_DATA1;
+  data->data.assign(static_cast<size_t>(bytes), fill);
+  return data;
+}
+
+TrowPtr handshakePacket(int pid) {
+  auto h = std::make_shared<Thandshake>();
+  h->pid = pid;
+  return h;
+}
+
+/// A transaction of subtype type: its token, then packets.
+TrowPtr transaction(TtrxType type, std::initializer_list<TrowPtr> packets) {
+  auto t = std::make_shared<Ttransax>(type);
+  auto token = std::make_shared<Ttoken>();
+  token->pid = type == TRX_IN ? PID_IN : PID_OUT;
+  t->children.push_back(token);
+  t->children.insert(t->children.end(), packets);
+  return t;
+}
+
+/// A control transfer: its SETUP transaction from spec, then the n transactions make(0..n-1).
+TrowVec transfer(const char* spec, int n, const std::function<TrowPtr(int)>& make) {
   TrowVec roots = group(spec);
-  auto transfer = asGroup(roots.at(0));
-  transfer->children.reserve(static_cast<size_t>(n) + 1);
-  for (int i = 0; i < n; ++i) {
-    auto t = std::make_shared<Ttransax>(type);
-    auto token = std::make_shared<Ttoken>();
-    token->pid = type == TRX_IN ? PID_IN : PID_OUT;
-    t->children.push_back(token);
-    if (bytes >= 0) {
-      auto data = std::make_shared<Tdata>();
-      data->pid = PID_DATA1;
-      data->data.assign(static_cast<size_t>(bytes), 0x55);
-      t->children.push_back(data);
-    }
-    auto h = std::make_shared<Thandshake>();
-    h->pid = handshake;
-    t->children.push_back(h);
-    transfer->children.push_back(t);
-  }
+  auto& children = asGroup(roots.at(0))->children;
+  children.reserve(static_cast<size_t>(n) + 1);
+  for (int i = 0; i < n; ++i) children.push_back(make(i));
   return roots;
+}
+
+/// A control transfer: its SETUP transaction from spec, then n transactions of subtype type,
+/// each a token, a DATA1 packet of bytes bytes and a handshake of PID handshake.
+TrowVec longTransfer(const char* spec, int n, TtrxType type, int bytes, int handshake) {
+  return transfer(spec, n, [&](int) { return transaction(type, {dataPacket(bytes), handshakePacket(handshake)}); });
+}
+
+/// A GET_DESCRIPTOR asking 255 bytes that the device answers with n - 1 acknowledged 8-byte
+/// packets, without a status stage.
+TrowVec overlongRead(int n) {
+  return longTransfer("SETUP0.0 D0=80,06,00,01,00,00,ff,00 ACK", n - 1, TRX_IN, 8, PID_ACK);
+}
+
+bool before(const std::string& s, const std::string& a, const std::string& b) {
+  return has(s, a) && has(s, b) && s.find(a) < s.find(b);
 }
 
 }  // namespace
 
 // A control transfer that never closes gathers every transaction of its endpoint. The script
 // examines the first 1000 for the status and the payload table and says so before the tables;
-// the data stage's length counts every transaction, as the tree and the raw data pane do.
+// the data stage's length counts the first 5000 transactions and says "at least" when more
+// follow.
 TEST_F(RowLua, InitScriptDecodesTransfersOfManyTransactions) {
   loadInit();
   const auto decodeOf = [&](const TrowVec& roots) {
@@ -383,9 +414,6 @@ TEST_F(RowLua, InitScriptDecodesTransfersOfManyTransactions) {
     const std::string s = decode((*lin)[0].row);
     EXPECT_TRUE(obeysGrammar(s)) << s.substr(0, 200);
     return s;
-  };
-  const auto before = [](const std::string& s, const std::string& a, const std::string& b) {
-    return has(s, a) && has(s, b) && s.find(a) < s.find(b);
   };
 
   // A device that sent 192,000 bytes in 3,000 transactions where 65,535 were asked; no status.
@@ -399,15 +427,79 @@ TEST_F(RowLua, InitScriptDecodesTransfersOfManyTransactions) {
   EXPECT_TRUE(has(s, "f9b0#55")) << "the payload table holds the first 1000 transactions' bytes";
   EXPECT_FALSE(has(s, "f9c0#"));
 
-  // A control write whose data stage the device NAKs to the end of the capture: the count stops
-  // at 200,000 transactions and says that its sum is a lower bound.
-  s = decodeOf(longTransfer("SETUP0.0 D0=21,09,00,02,00,00,08,00 ACK", 299999, TRX_OUT, 8, PID_NAK));
-  for (const char* part : {"bRequest#9 (Class request 9)", "Transactions#300000", "Data stage#at least 0 of 8 bytes",
+  // As many transactions as are counted: the length is exact.
+  s = decodeOf(overlongRead(SUMMED));
+  for (const char* part : {"SThe device sent 39992 bytes in the data stage, more than the 255 bytes asked",
+                           "Transactions#5000", "Data stage#39992 bytes, more than the 255 asked"})
+    EXPECT_TRUE(has(s, part)) << s.substr(0, 600) << "\nlacks " << part;
+  EXPECT_FALSE(has(s, "at least")) << s.substr(0, 600);
+  EXPECT_FALSE(has(s, "were counted")) << s.substr(0, 600);
+
+  // One more: a control write whose data stage the device NAKs to the end of the capture. The
+  // count stops and says that its sum is a lower bound.
+  s = decodeOf(longTransfer("SETUP0.0 D0=21,09,00,02,00,00,08,00 ACK", SUMMED, TRX_OUT, 8, PID_NAK));
+  for (const char* part : {"bRequest#9 (Class request 9)", "Transactions#5001", "Data stage#at least 0 of 8 bytes",
                            "Status#Incomplete", "SThe status and the payload come from the first 1000 "
-                           "transactions only: 299000 more follow",
-                           "SThe data stage's bytes were counted in the first 200000 transactions only"})
+                           "transactions only: 4001 more follow",
+                           "SThe data stage's bytes were counted in the first 5000 transactions only"})
     EXPECT_TRUE(has(s, part)) << s.substr(0, 300) << "\nlacks " << part;
   EXPECT_FALSE(has(s, "more than"));
+}
+
+// The decode of a transfer of 250,000 acknowledged transactions without a status stage, drawn
+// again with every repaint of the tree, reads not many more rows than the decode of the part the
+// script examines (counting the whole transfer would read about 150 times as many), and says
+// that the data stage brought more than was asked.
+TEST_F(RowLua, InitScriptDecodesAHugeTransferWithoutReadingItAll) {
+  loadInit();
+  const auto rowsRead = [&](const TrowVec& roots, std::string& s) {
+    const auto lin = flatten(roots);
+    useRows(*lin);
+    gRowsRead = 0;
+    s = decode((*lin)[0].row);
+    return gRowsRead;
+  };
+  std::string s;
+  const size_t examined = rowsRead(overlongRead(1001), s);
+  EXPECT_TRUE(has(s, "Data stage#8000 bytes, more than the 255 asked")) << s.substr(0, 600);
+  const size_t all = rowsRead(overlongRead(250000), s);
+  EXPECT_LT(all, 10 * examined);
+  for (const char* part : {"SThe device sent at least 39992 bytes in the data stage, more than the 255 bytes asked",
+                           "Transactions#250000", "Data stage#at least 39992 bytes, more than the 255 asked",
+                           "SThe data stage's bytes were counted in the first 5000 transactions only",
+                           "SThe status and the payload come from the first 1000 transactions only: 249000 more follow"})
+    EXPECT_TRUE(has(s, part)) << s.substr(0, 600) << "\nlacks " << part;
+}
+
+// A damaged or hand-made file can give a transaction two handshakes or two data packets. The
+// first of each decides, in the payload table of the examined transactions and in the count
+// beyond them alike, as in the tree and the raw data pane.
+TEST_F(RowLua, InitScriptTakesATransactionsFirstHandshakeAndDataPacket) {
+  loadInit();
+  // Repeated past the examined transactions: NAK then ACK (nothing delivered), ACK then NAK
+  // (2 bytes), two data packets (the first 3 bytes), ACK before the data (4 bytes). Bytes of a
+  // packet that must not count are 0xee.
+  const TrowVec roots = transfer("SETUP0.0 D0=80,06,00,01,00,00,ff,ff ACK", 2000, [](int i) {
+    switch (i % 4) {
+      case 0: return transaction(TRX_IN, {dataPacket(2, 0xee), handshakePacket(PID_NAK), dataPacket(8, 0xee),
+                                          handshakePacket(PID_ACK)});
+      case 1: return transaction(TRX_IN, {dataPacket(2), handshakePacket(PID_ACK), handshakePacket(PID_NAK)});
+      case 2: return transaction(TRX_IN, {dataPacket(3), dataPacket(5, 0xee), handshakePacket(PID_ACK)});
+      default: return transaction(TRX_IN, {handshakePacket(PID_ACK), dataPacket(4)});
+    }
+  });
+  const auto lin = flatten(roots);
+  useRows(*lin);
+  const std::string s = decode((*lin)[0].row);
+  auto tr = std::dynamic_pointer_cast<Ttransfer>(roots.at(0));
+  ASSERT_TRUE(tr);
+  ASSERT_EQ(tr->findData().size(), 4500u);  // 500 times 2 + 3 + 4
+  EXPECT_TRUE(has(s, "Data stage#4500 of 65535 bytes")) << s.substr(0, 600);
+  // The first 999 transactions after the setup deliver 249 times 9 bytes, then 2 + 3: 2246.
+  const std::string payload = s.substr(std::min(s.size(), s.find("TPayload")));
+  EXPECT_TRUE(has(payload, "\n08c0#55 55 55 55 55 55")) << payload.substr(payload.size() - 200);
+  EXPECT_FALSE(has(payload, "08d0#"));
+  EXPECT_FALSE(has(payload, "ee"));
 }
 
 TEST_F(RowLua, InitScriptOverCapturesAndAnEncodedEnumeration) {
