@@ -46,7 +46,7 @@ REF_NAMES=(initializing ok not_found)
 REF_PID=$!
 for i in "${!REF_TEXTS[@]}"; do
   ref_win=$(wait_window "footer: ${REF_TEXTS[$i]}")
-  poll "$E2E_TIMEOUT" status_line "$(shot "reference_${REF_NAMES[$i]}")" "$ref_win" "$E2E_ART/ref_${REF_NAMES[$i]}.png" ||
+  poll "$E2E_TIMEOUT" with_shot "reference_${REF_NAMES[$i]}" status_line "$ref_win" "$E2E_ART/ref_${REF_NAMES[$i]}.png" ||
     fail "no status line in the reference rendering of '${REF_TEXTS[$i]}'"
 done
 kill "$REF_PID"
