@@ -25,10 +25,20 @@ function(kv_check_firmware_records file what)
       "no firmware of the FX2's 64 KiB address space is that long")
   endif()
 
-  # Text only (tabs, line breaks and printable ASCII): a hex listing or a note, not records.
+  # Text only (tabs, line breaks, printable ASCII and printable UTF-8 characters): a hex listing
+  # or a note, not records. Such a file can walk as a record stream by chance, since any byte
+  # may be a count. Every byte must belong to one of these; a record file holds control bytes
+  # (counts, addresses, code) that none of them covers. The bytes are dropped as one regular
+  # expression over "xx;" pairs, fast on files of any size allowed here, unlike a cmake loop.
   file(READ "${file}" hex HEX)
   string(REGEX REPLACE "(..)" "\\1;" bytes "${hex}")
-  string(REGEX REPLACE "(0[9ad]|[2-6][0-9a-f]|7[0-9a-e]);" "" binary "${bytes}")
+  set(cont "[89ab][0-9a-f];")
+  string(JOIN "|" textChar
+    "0[9ad];|[2-6][0-9a-f];|7[0-9a-e];"                     # tab, LF, CR, printable ASCII
+    "c2;[ab][0-9a-f];|(c[3-9a-f]|d[0-9a-f]);${cont}"        # U+00A0..U+07FF (no C1 controls)
+    "e0;[ab][0-9a-f];${cont}|e[1-9a-cef];${cont}${cont}|ed;[89][0-9a-f];${cont}"
+    "f0;[9ab][0-9a-f];${cont}${cont}|f[1-3];${cont}${cont}${cont}|f4;8[0-9a-f];${cont}${cont}")
+  string(REGEX REPLACE "${textChar}" "" binary "${bytes}")
   if(binary STREQUAL "")
     message(FATAL_ERROR "${what}: ${file} is text, not binary firmware records (count, address "
       "high, address low, data bytes); a firmware given as hex text must be converted to binary "

@@ -46,7 +46,7 @@ REF_NAMES=(initializing ok not_found)
 REF_PID=$!
 for i in "${!REF_TEXTS[@]}"; do
   ref_win=$(wait_window "footer: ${REF_TEXTS[$i]}")
-  poll "$E2E_TIMEOUT" status_line "$(shot "reference_${REF_NAMES[$i]}")" "$ref_win" "$E2E_ART/ref_${REF_NAMES[$i]}.png" ||
+  poll "$E2E_TIMEOUT" with_shot "reference_${REF_NAMES[$i]}" status_line "$ref_win" "$E2E_ART/ref_${REF_NAMES[$i]}.png" ||
     fail "no status line in the reference rendering of '${REF_TEXTS[$i]}'"
 done
 kill "$REF_PID"
@@ -90,10 +90,12 @@ box_reads() {
 
 # ---- the program ----
 export LD_LIBRARY_PATH="$SIMLIB${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-# The probe's first start (firmware download, restart, second enumeration) takes seconds, so the
-# first tick, 300 ms after the dialog opened, and the screenshot after it come well before its end.
-export PROBESIM_SCENARIO="reenum_delay_ms = 1000;[probe];serial = E2E-0002;capture_file = $CAPTURE.raw"
 export PROBESIM_LOG="$E2E_ART/probesim.log"
+# First a probe that never comes back after its firmware download: the program says
+# "Initializing..." for the 19 s it waits for the probe, long after the first tick (300 ms after
+# the dialog opened), also where a loaded machine stretches each screenshot and its reading to a
+# second or more.
+export PROBESIM_SCENARIO="[probe];serial = E2E-0002;reenum = never"
 start_app "$E2E_WORK/run" "$OSTREL"
 win=$(wait_window "$APP_TITLE")
 
@@ -115,6 +117,13 @@ note "first tick: Start disabled, the footer reads Initializing..."
 xdotool key Escape
 poll "$E2E_TIMEOUT" dialog_gone || fail "Escape did not close the dialog after its first tick ($(shot escape))"
 note "Escape closed the dialog"
+"$WMCLOSE" "$win"
+wait_exit
+
+# Then a probe that comes back and streams a recording.
+export PROBESIM_SCENARIO="reenum_delay_ms = 1000;[probe];serial = E2E-0002;capture_file = $CAPTURE.raw"
+start_app "$E2E_WORK/run" "$OSTREL"
+win=$(wait_window "$APP_TITLE")
 
 # Second opening: every footer seen until the probe is ready reads "Initializing...", then
 # "Hardware Initialized OK".
@@ -146,12 +155,12 @@ captured() { png=$(shot captured) && label_dark "$png" "$OK_X" "$BTN_Y"; }
 poll "$E2E_TIMEOUT" captured || fail "the capture did not finish (screenshot $png, log $PROBESIM_LOG)"
 # The copy reaches the clipboard a moment after the keys: each reading is tried for a while.
 click "$BOX_X" "$BOX_Y"
-poll 10 box_reads 2_048 || fail "after the capture the box reads '$BOX_TEXT', not 2_048"
+poll "$E2E_TIMEOUT" box_reads 2_048 || fail "after the capture the box reads '$BOX_TEXT', not 2_048"
 note "after the capture the box reads 2_048"
 xdotool key 1
-poll 10 box_reads 2_0481 || fail "a 1 typed at the end of 2_048 gives '$BOX_TEXT'"
+poll "$E2E_TIMEOUT" box_reads 2_0481 || fail "a 1 typed at the end of 2_048 gives '$BOX_TEXT'"
 xdotool key BackSpace 9
-poll 10 box_reads 2_0489 || fail "BackSpace and 9 typed at the end of 2_0481 give '$BOX_TEXT'"
+poll "$E2E_TIMEOUT" box_reads 2_0489 || fail "BackSpace and 9 typed at the end of 2_0481 give '$BOX_TEXT'"
 note "typed at the end: 2_0481, then 2_0489"
 
 # above_maximum <largest as the box writes it> <digits above it>: typed over the whole text, the
@@ -161,9 +170,9 @@ above_maximum() {
   local max=$1 digits=$2
   xdotool key --clearmodifiers ctrl+a
   xdotool type --delay 50 "$digits"
-  poll 10 box_reads "$max" || fail "$digits typed gives '$BOX_TEXT', not $max"
+  poll "$E2E_TIMEOUT" box_reads "$max" || fail "$digits typed gives '$BOX_TEXT', not $max"
   xdotool key Home 9 BackSpace
-  poll 10 box_reads "${max%?}" || fail "9 typed in front of $max, then BackSpace, give '$BOX_TEXT', not ${max%?}"
+  poll "$E2E_TIMEOUT" box_reads "${max%?}" || fail "9 typed in front of $max, then BackSpace, give '$BOX_TEXT', not ${max%?}"
   note "$digits typed: $max, and the caret at its end"
 }
 above_maximum 4_194_301 5000000

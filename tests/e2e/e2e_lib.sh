@@ -112,6 +112,15 @@ shot() {
   echo "$file"
 }
 
+# with_shot <name> <command> [<argument>...]: takes a new screenshot <name> and runs the command
+# with its path before the arguments. A wait polls a check of the screen through it, so that each
+# try looks at the screen afresh: "$(shot ...)" among poll's arguments would be taken only once.
+with_shot() {
+  local png
+  png=$(shot "$1") || return
+  "$2" "$png" "${@:3}"
+}
+
 # geometry <window>: sets WX WY WW WH (screen position and size of the window).
 geometry() {
   local X Y WIDTH HEIGHT WINDOW SCREEN
@@ -254,7 +263,8 @@ open_capture_dialog() {
   menu_item "$1" c
   DLG=$(wait_window "$CAPTURE_DIALOG_TITLE")
   xdotool windowfocus --sync "$DLG"
-  poll "$E2E_TIMEOUT" dialog_buttons "$(shot dialog)" "$DLG" || fail "no button row found in the capture dialog"
+  poll "$E2E_TIMEOUT" with_shot dialog dialog_buttons "$DLG" ||
+    fail "no button row found in the capture dialog (screenshot $E2E_ART/dialog.png)"
 }
 
 # capture_to_ok: in an open capture dialog, presses Start once the probe is ready (Start enabled)

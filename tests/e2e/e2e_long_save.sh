@@ -11,6 +11,9 @@ SRC=$2
 MKSAMPLE=$3
 READING="Reading sample data"
 SAVING="Saving sample data"
+# The read and the save are long work held to one core, which a loaded machine (sanitizers, tests
+# and other work beside them) stretches the most: their ends get a wider deadline than any wait.
+LONG_WORK_TIMEOUT=$((E2E_TIMEOUT * 4))
 
 e2e_init long_save
 RUN="$E2E_WORK/run"
@@ -28,7 +31,7 @@ wait_window "$READING" >/dev/null
 note "the read shows its progress dialog"
 # shellcheck disable=SC2317
 gone() { ! find_window "$1" >/dev/null; }
-poll "$E2E_TIMEOUT" gone "$READING" || fail "the read did not end ($(shot reading))"
+poll "$LONG_WORK_TIMEOUT" gone "$READING" || fail "the read did not end ($(shot reading))"
 # shellcheck disable=SC2317
 has_rows() { png=$(shot read) && [[ -n $(tree_boxes "$png" "$win") ]]; }
 poll "$E2E_TIMEOUT" has_rows || fail "the tree shows no rows after the read ($png)"
@@ -50,7 +53,7 @@ painted_below() {
 }
 poll "$E2E_TIMEOUT" painted_below || fail "no rows painted below $SMALL_H pixels while the progress dialog was shown ($png)"
 note "during the save the main window painted rows into its new room: $png"
-poll "$E2E_TIMEOUT" gone "$SAVING" || fail "the save did not end ($(shot saving_end))"
+poll "$LONG_WORK_TIMEOUT" gone "$SAVING" || fail "the save did not end ($(shot saving_end))"
 
 gzip -t "$RUN/copy.kvd" || fail "the saved file is not one sound gzip stream"
 cmp -s "$RUN/big.kvd" "$RUN/copy.kvd" || fail "the saved file differs from the one read"
