@@ -557,16 +557,20 @@ TEST_P(Capture, FlatListEqualsGoldenAndRoundTrips) {
 
 namespace {
 
-/// Reads a sample file cut at every stride-th byte (from 0, and whole) as a caller with rows on
+/// Reads a sample file cut at first, first + stride, ... and whole, as a caller with rows on
 /// screen does. Every cut from the second byte on is said to end early and gives exactly the
 /// complete row lines that zlib's inflate makes of its bytes: the line the cut split is never a
 /// row. A cut before the first complete row keeps the caller's rows. everyRow: every row is
 /// compared, else the count and the last row.
-void expectCutsGiveTheirCompleteRows(const std::string& packed, size_t stride, bool everyRow) {
-  auto lineCount = [](const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); };
+void expectCutsGiveTheirCompleteRows(const std::string& packed, size_t first, size_t stride, bool everyRow) {
+  auto lineCount = [](const std::string& text) {  // with memchr: std::count is slow unoptimised
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
   TempDir tmp;
   const std::string path = tmp.path("cut.kvd");
-  for (size_t cut = 0; cut <= packed.size(); cut = cut == packed.size() ? cut + 1 : std::min(cut + stride, packed.size())) {
+  for (size_t cut = first; cut <= packed.size(); cut = cut == packed.size() ? cut + 1 : std::min(cut + stride, packed.size())) {
     writeFile(path, packed.substr(0, cut));
     Views c = filledViews();
     TdataIO io;
@@ -613,7 +617,7 @@ TEST_P(Capture, CutAndDamagedFilesGiveCompleteRowsOrNone) {
   const std::string packed = readFile(tmp.path("a.kvd"));
   const std::string full = linText(*v.lin);
   const size_t step = std::max<size_t>(1, packed.size() / 200);
-  expectCutsGiveTheirCompleteRows(packed, packed.size() <= EVERY_CUT ? 1 : step, true);
+  expectCutsGiveTheirCompleteRows(packed, 0, packed.size() <= EVERY_CUT ? 1 : step, true);
   for (size_t pos = 10; pos < packed.size(); pos += step) {
     std::string bad = packed;
     bad[pos] = static_cast<char>(bad[pos] ^ (1 << (pos % 8)));
@@ -633,12 +637,22 @@ TEST_P(Capture, CutAndDamagedFilesGiveCompleteRowsOrNone) {
 }
 
 // The sample file shipped with the program, cut at every 7th byte (among them 8995, 26145 and
-// 28266, whose last complete line ends where zlib's gz functions fill their output buffer).
-TEST(SampleFile, DefaultSampleCutAtEverySeventhByte) {
+// 28266, which zlib's gz functions take for whole files).
+// Each load takes a while under the sanitizers: the cuts are dealt out to SHARDS cases that run
+// side by side.
+class DefaultSampleCuts : public ::testing::TestWithParam<int> {
+ public:
+  static constexpr int SHARDS = 8;
+};
+
+TEST_P(DefaultSampleCuts, EverySeventhByte) {
+  constexpr size_t STRIDE = 7;
   const std::string packed = readFile(std::string(KV_TEST_DATA_DIR) + "/../../default.kvd");
   ASSERT_GT(packed.size(), 28266u);
-  expectCutsGiveTheirCompleteRows(packed, 7, false);
+  expectCutsGiveTheirCompleteRows(packed, STRIDE * static_cast<size_t>(GetParam()), STRIDE * DefaultSampleCuts::SHARDS, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, DefaultSampleCuts, ::testing::Range(0, DefaultSampleCuts::SHARDS));
 
 INSTANTIATE_TEST_SUITE_P(Real, Capture, ::testing::ValuesIn(captureNames()),
                          [](const ::testing::TestParamInfo<std::string>& p) {
