@@ -59,6 +59,14 @@ void expectConsistent(const TlinRowVec& lin) {
   }
 }
 
+/// A file's content and the rows and outcome its load must give.
+struct FileCase {
+  const char* what;
+  std::string content;
+  uint32_t rows;
+  TfileOutcome outcome;
+};
+
 }  // namespace
 
 TEST(TdataIO, FlatteningNumbersRowsInPreOrder) {
@@ -147,12 +155,7 @@ TEST(SampleFile, HeaderRules) {
   TempDir tmp;
   const std::string row = "0;H:2;TI:1;TL:1\n";
   using O = TfileOutcome;
-  const struct {
-    const char* what;
-    std::string content;
-    uint32_t rows;
-    O outcome;
-  } cases[] = {
+  const FileCase cases[] = {
       {"empty", "", 0, O::EMPTY},
       {"7 bytes", "KVFMT01", 0, O::NOT_SAMPLE},
       {"magic only", "KVFMT01\n", 0, O::NOT_SAMPLE},
@@ -209,12 +212,7 @@ TEST(SampleFile, GzipMembersTrailingBytesAndPlainFiles) {
   std::string damaged = second;
   damaged[damaged.size() - 8] ^= 0x01;  // its CRC-32
   using O = TfileOutcome;
-  const struct {
-    const char* what;
-    std::string content;
-    uint32_t rows;
-    O outcome;
-  } cases[] = {
+  const FileCase cases[] = {
       {"two members", first + second, 3, O::DONE},
       {"trailing bytes", first + second + std::string("\n\0\0\0 bytes", 10), 3, O::DONE},
       {"a lone first magic byte after a member", first + second + "\x1f", 3, O::CUT_SHORT},
@@ -231,8 +229,11 @@ TEST(SampleFile, GzipMembersTrailingBytesAndPlainFiles) {
     EXPECT_EQ(io.swapInLinearFile(tmp.path("m.kvd"), v.roots, v.lin), c.rows) << c.what;
     EXPECT_EQ(io.result().outcome, c.outcome) << c.what << ": " << io.result().reason();
     const auto lines = splitLines(rows);
-    if (c.rows == 0) EXPECT_TRUE(untouched(v)) << c.what;
-    else EXPECT_EQ(splitLines(linText(*v.lin)), std::vector(lines.begin(), lines.begin() + c.rows)) << c.what;
+    if (c.rows == 0) {
+      EXPECT_TRUE(untouched(v)) << c.what;
+    } else {
+      EXPECT_EQ(splitLines(linText(*v.lin)), std::vector(lines.begin(), lines.begin() + c.rows)) << c.what;
+    }
   }
 }
 
