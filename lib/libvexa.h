@@ -184,8 +184,10 @@ LIBVEXA_API const void* linix2rowptr(void* h, uint32_t ix);
  * the free memory); the earlier rows then stay. A file whose compressed data is damaged (zlib
  * finds a data error, or a check value or length that does not match, which it can only find at
  * the end) is refused whole: 0, no row of it is taken. A file that is only cut short (its
- * compressed data ends early) gives its complete rows before the cut, and their number is
- * returned. The length line of the file is not used.
+ * compressed data stops before the end of its gzip stream) gives the complete rows before the
+ * cut, and their number is returned; the row the cut split is never one of them. A file cut
+ * before its first complete row gives 0, and the earlier rows stay. The length line of the file
+ * is not used.
  */
 LIBVEXA_API uint32_t sampleFileRead(void* h, const char* path);
 

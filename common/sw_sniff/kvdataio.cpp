@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +19,12 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "kvgzpar.h"
+#include "kvgzread.h"
 #include "kvmemory.h"
 #include "kvrawevt.h"
 #include "kvrawgrp.h"
@@ -57,6 +58,7 @@ std::string TfileResult::reason() const {
     case TfileOutcome::NOT_SAMPLE: return "it is not a sample file";
     case TfileOutcome::NO_ROWS: return "the sample file holds no rows";
     case TfileOutcome::CUT_SHORT:
+      if (rows == 0) return "the file ends early (it was cut short), before its first complete row";
       return "the file ends early (it was cut short): the " + std::to_string(rows) +
              (rows == 1 ? " complete row" : " complete rows") + " before the end " + (rows == 1 ? "was" : "were") + " read";
     case TfileOutcome::DAMAGED: return "the file is damaged: its compressed data does not pass its check";
@@ -77,108 +79,27 @@ constexpr uint64_t MAX_RAW_FILE = uint64_t{1} << 32;
 /// Room reserved once for a line of a sample file.
 constexpr size_t LINE_RESERVE = 1024;
 
-/// Character reader over a gz file that tells the end of the data from a file cut short and
-/// from a failure. zlib keeps failing after a data error without ever reporting the end of the
-/// data, so every read that gives no character settles which it was, and the reader stays there.
-class TgzReader {
- public:
-  enum Tstatus {
-    MORE,  ///< characters may follow
-    END,   ///< the data ended where it should
-    CUT,   ///< compressed data that ends early: what came before it is sound
-    FAIL,  ///< damaged data, a read error or no memory: failure() says which
-  };
-
-  explicit TgzReader(gzFile f) : file(f) {}
-
-  /// The next byte (0..255), or -1 once the data has ended or failed.
-  int getChar() {
-    if (state != MORE) return -1;
-    const int c = gzgetc(file);
-    if (c < 0)
-      settle();
-    else
-      ++consumed;
-    return c;
+/// The outcome of a read whose data failed.
+TfileOutcome readFailure(const TgzReader& in) {
+  switch (in.status()) {
+    case TgzReader::READ_FAILED: return TfileOutcome::READ_FAILED;
+    case TgzReader::NO_MEMORY: return TfileOutcome::NO_MEMORY;
+    default: return TfileOutcome::DAMAGED;
   }
+}
 
-  Tstatus status() const { return state; }
-  TfileOutcome failure() const { return failed; }
-  int error() const { return errorNumber; }
-  /// Uncompressed bytes read so far, those of dropped line ends included.
-  uint64_t bytesRead() const { return consumed; }
-  /// Bytes of the file itself taken so far (compressed bytes of a compressed file).
-  uint64_t fileOffset() const {
-    const z_off64_t at = gzoffset64(file);
-    return at > 0 ? static_cast<uint64_t>(at) : 0;
-  }
-
-  /// Collects the bytes up to the next newline (not stored) into line, at most maxLength of
-  /// them: the rest of a longer line is read past and dropped, and tooLong tells. MORE: a newline
-  /// ended the line. Otherwise the data has ended (the line holds what came before) or failed.
-  Tstatus getLine(std::string& line, size_t maxLength, bool& tooLong) {
-    line.clear();
-    tooLong = false;
-    for (;;) {
-      const int c = getChar();
-      if (c == '\n') return MORE;
-      if (c < 0) return state;
-      if (line.size() < maxLength)
-        line.push_back(static_cast<char>(c));
-      else
-        tooLong = true;
-    }
-  }
-
- private:
-  void settle() {
-    const int saved = errno;
-    int err = Z_OK;
-    gzerror(file, &err);
-    switch (err) {
-      case Z_OK:
-      case Z_STREAM_END:
-        state = END;
-        break;
-      case Z_BUF_ERROR:  // "unexpected end of file": the stream stops before its end
-        state = CUT;
-        break;
-      case Z_ERRNO:
-        state = FAIL;
-        failed = TfileOutcome::READ_FAILED;
-        errorNumber = saved != 0 ? saved : EIO;
-        break;
-      case Z_MEM_ERROR:
-        state = FAIL;
-        failed = TfileOutcome::NO_MEMORY;
-        break;
-      default:  // a data error, or a check value or length that does not match
-        state = FAIL;
-        failed = TfileOutcome::DAMAGED;
-        break;
-    }
-  }
-
-  gzFile file;
-  Tstatus state = MORE;
-  TfileOutcome failed = TfileOutcome::DONE;
-  int errorNumber = 0;
-  uint64_t consumed = 0;
-};
-
-/// Opens a sample file for reading; null with outcome (and errno in error) when it cannot be
+/// Opens a sample file for reading; -1 with outcome (and errno in error) when it cannot be
 /// read. Only a regular file is read: a FIFO or a device could block the reader for ever or never
 /// end. The open itself does not block (a FIFO without a writer would hold it). size: the
 /// file's size.
-gzFile openRegularFile(const std::string& path, TfileOutcome& outcome, int& error, uint64_t& size) {
+int openRegularFile(const std::string& path, TfileOutcome& outcome, int& error, uint64_t& size) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     outcome = errno == EISDIR ? TfileOutcome::NOT_REGULAR : TfileOutcome::CANNOT_OPEN;
     error = errno;
-    return nullptr;
+    return -1;
   }
   struct stat st {};
-  gzFile file = nullptr;
   if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
     outcome = TfileOutcome::READ_FAILED;
     error = errno;
@@ -186,20 +107,11 @@ gzFile openRegularFile(const std::string& path, TfileOutcome& outcome, int& erro
     outcome = TfileOutcome::NOT_REGULAR;
   } else {
     size = static_cast<uint64_t>(st.st_size);
-    file = gzdopen(fd, "rb");
-    if (!file) outcome = TfileOutcome::NO_MEMORY;
+    return fd;
   }
-  if (!file) close(fd);
-  return file;
+  close(fd);
+  return -1;
 }
-
-/// Closes a gz file on every return path.
-struct TgzCloser {
-  gzFile file;
-  ~TgzCloser() {
-    if (file) gzclose(file);
-  }
-};
 
 /// The target of a save: a temporary file beside it that is renamed over it only after it is
 /// complete and on disk, so a save that fails (a full disk, a file size limit, no memory) leaves
@@ -666,12 +578,14 @@ uint32_t TdataIO::readLinearFile(const std::string& path, TrowVec& roots, TlinRo
   TfileOutcome openFailure = TfileOutcome::DONE;
   int openError = 0;
   uint64_t fileSize = 0;
-  TgzCloser closer{openRegularFile(path, openFailure, openError, fileSize)};
-  if (!closer.file) return fail(openFailure, openError);
-  TgzReader in(closer.file);
+  const int fd = openRegularFile(path, openFailure, openError, fileSize);
+  if (fd < 0) return fail(openFailure, openError);
+  // Held apart so that the file is closed before the flat list is made.
+  std::optional<TgzReader> reader;
+  TgzReader& in = reader.emplace(fd);
   // The data ended, or failed, within the header.
   auto headerEnds = [&] {
-    if (in.status() == TgzReader::FAIL) return fail(in.failure(), in.error());
+    if (in.failed()) return fail(readFailure(in), in.error());
     if (in.status() == TgzReader::CUT) return fail(TfileOutcome::CUT_SHORT);
     return fail(in.bytesRead() == 0 ? TfileOutcome::EMPTY : TfileOutcome::NOT_SAMPLE);
   };
@@ -707,9 +621,9 @@ uint32_t TdataIO::readLinearFile(const std::string& path, TrowVec& roots, TlinRo
   for (;;) {
     bool tooLong = false;
     const TgzReader::Tstatus st = in.getLine(line, MAX_LINE_LENGTH, tooLong);
-    if (st == TgzReader::FAIL) {
+    if (in.failed()) {
       Fparents.clear();
-      return fail(in.failure(), in.error());
+      return fail(readFailure(in), in.error());
     }
     // A line that a cut ended may be cut short: it is not used, the rows before it are. A line
     // longer than any row line is damage: skipped whole, like a line that gives no row.
@@ -738,8 +652,7 @@ uint32_t TdataIO::readLinearFile(const std::string& path, TrowVec& roots, TlinRo
     if (fileProgress && ++lines % PROGRESS_LINES == 0) fileProgress(fileRead(), fileSize);
   }
   const bool cut = in.status() == TgzReader::CUT;
-  gzclose(closer.file);
-  closer.file = nullptr;
+  reader.reset();
   Fparents.clear();  // it points into the rows just built
 
   if (count > 0) {

@@ -53,7 +53,8 @@ struct TfileResult {
   /// True for a read that brought rows (whole or cut short) and a save that was written.
   bool good() const { return outcome == TfileOutcome::DONE || (outcome == TfileOutcome::CUT_SHORT && rows > 0); }
   /// Why a read or save did not end whole, in plain words, from a lower-case letter and without a
-  /// full stop; "" for DONE. A cut-short file's text says how many rows were read.
+  /// full stop; "" for DONE. A cut-short file's text says how many rows were read, or that it
+  /// ends before its first complete row.
   std::string reason() const;
   /// A system error's text: the common ones in plain words, the rest as the C library says them.
   static std::string errorText(int error);
@@ -118,8 +119,11 @@ class TdataIO {
   /// mismatch, found at the latest at the end of the stream: no row is handed over before), a
   /// read error, or rows that would not fit into the memory the system can give (judged as the
   /// load goes from the rows made per byte of the file read, see utils::memoryFits; the length
-  /// line is never trusted). Compressed data that only ends early gives its complete rows, and
-  /// result() says CUT_SHORT. Lines longer than MAX_LINE_LENGTH are skipped. Throws nothing.
+  /// line is never trusted). A gzip file ends where its gzip stream ends (see TgzReader); one
+  /// whose data stops before that gives every complete line that inflate makes of it as rows
+  /// (the line the cut split is never a row), and result() says CUT_SHORT. A plain file, and a
+  /// whole stream, also give a last line without a newline. Lines longer than MAX_LINE_LENGTH
+  /// are skipped. Throws nothing.
   uint32_t loadLinearFile(const std::string& path, const std::shared_ptr<TrowVec>& roots,
                           const std::shared_ptr<TlinRowVec>& lin);
   /// Reads a sample file into fresh vectors and swaps them into roots and lin only when it

@@ -284,10 +284,10 @@ TEST_F(MainWindow, NonAsciiSampleFilePathSavesAndReadsBackThroughTheFileDialogs)
   std::setlocale(LC_ALL, oldLocale.c_str());
 }
 
-// File, Read data of a file that is not a sample file, of a damaged one and of one cut short, and
-// File, Save data onto a device that is full: a message box on the main window says
-// which file and why. The rows on screen stay, but for the file cut short, whose complete rows
-// are shown. A read or a save that goes well shows no box.
+// File, Read data of a file that is not a sample file, of a damaged one, of one cut before its
+// first complete row and of one cut later, and File, Save data onto a device that is full: a
+// message box on the main window says which file and why. The rows on screen stay, but for the
+// file cut later, whose complete rows are shown. A read or a save that goes well shows no box.
 TEST_F(MainWindow, FailedReadsAndSavesAreSaidInAMessageBox) {
   ASSERT_GT(kvtest::writeCapture("cp2110_serial_over_hid_ut612.raw", "default.kvd"), 0u);
   build();
@@ -299,12 +299,14 @@ TEST_F(MainWindow, FailedReadsAndSavesAreSaidInAMessageBox) {
   for (size_t i = 0; i < 64; ++i) damaged[packed.size() / 2 + i] = static_cast<char>(0xA5 ^ i);
   std::ofstream("damaged.kvd", std::ios::binary) << damaged;
   std::ofstream("cut.kvd", std::ios::binary) << packed.substr(0, packed.size() / 2);
+  std::ofstream("head.kvd", std::ios::binary) << packed.substr(0, 40);
   auto full = [&](const char* name) { return wxString((scope.dir / name).string()); };
 
   wxCommandEvent event(wxEVT_MENU);
   wxString seen;
   for (const auto& [name, why] : {std::pair{"notes.txt", "It is not a sample file."},
-                                  std::pair{"damaged.kvd", "The file is damaged: its compressed data does not pass its check."}}) {
+                                  std::pair{"damaged.kvd", "The file is damaged: its compressed data does not pass its check."},
+                                  std::pair{"head.kvd", "The file ends early (it was cut short), before its first complete row."}}) {
     wxTEST_DIALOG(frame->OnFileRead(event), TexpectFile(full(name)), TexpectMessage(&seen));
     EXPECT_EQ(seen, "Read data: Cannot read " + full(name) + "\n\n" + why + "\n\nThe rows on screen are kept.");
     EXPECT_EQ(data().pLinRows(), shown) << name;

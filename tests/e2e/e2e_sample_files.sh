@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end: sample files that cannot be read or saved, met as a user meets them. File, Read data
 # of a file that is not a sample file, of a damaged one (64 bytes changed: gzip -t finds a crc
-# error) and of one cut short: a message box names the file and says why; the rows on screen
-# stay, and of the file cut short its complete rows are shown. File, Save data over a file on a
+# error), of one cut before its first complete row and of one cut later: a message box names the
+# file and says why; the rows on screen stay, and of the file cut later its complete rows are
+# shown. File, Save data over a file on a
 # read-only file system and onto a full one: a message box names the file and says why, the rows
 # stay, the earlier file is byte for byte the same and no temporary file is left.
 # Usage: e2e_sample_files.sh <ostrel> <source dir> <xselection>
@@ -27,6 +28,9 @@ head -c 64 /dev/zero | tr '\0' U | dd of="$RUN/damaged.kvd" bs=1 seek=$((size / 
 check=$(gzip -t "$RUN/damaged.kvd" 2>&1 || true)
 [[ $check == *"crc error"* ]] || fail "64 bytes changed in the middle of the sample: gzip -t finds no crc error: $check"
 head -c $((size / 2)) "$RUN/default.kvd" >"$RUN/cut.kvd"
+head -c 100 "$RUN/default.kvd" >"$RUN/head.kvd"
+head_rows=$( (gzip -dc "$RUN/head.kvd" 2>/dev/null || true) | tail -n +3 | wc -l)
+((head_rows == 0)) || fail "the sample's first 100 bytes decompress to $head_rows complete rows"
 # The complete lines of what the cut file decompresses to, less the magic and the length line.
 complete=$( (gzip -dc "$RUN/cut.kvd" 2>/dev/null || true) | tail -n +3 | wc -l)
 ((complete > 1000)) || fail "the cut sample decompresses to $complete complete rows"
@@ -63,6 +67,15 @@ The file is damaged: its compressed data does not pass its check.
 $KEPT"
 wait_tree after_damaged "$win" "$ROWS" >/dev/null
 note "damaged: said, rows kept"
+
+choose_file read "$win" "$RUN/head.kvd"
+message_reads "Read data" "Cannot read $RUN/head.kvd
+
+The file ends early (it was cut short), before its first complete row.
+
+$KEPT"
+wait_tree after_head "$win" "$ROWS" >/dev/null
+note "cut before its first row: said, rows kept"
 
 choose_file read "$win" "$RUN/cut.kvd"
 message_reads "Read data" "$RUN/cut.kvd

@@ -281,8 +281,11 @@ TEST_F(LibNoProbe, FailedSampleFileReadKeepsRows) {
 }
 
 // A real capture's sample file with 64 bytes changed in its middle is refused whole, the rows
-// shown before kept; the same file cut short gives exactly its complete rows before the cut; a
-// file of more rows than one memory check step whose length line reads 999999999999 loads whole.
+// shown before kept; the shipped sample file cut short gives exactly the complete rows that
+// zlib's inflate makes of the bytes before the cut (among the cuts those where zlib's gz
+// functions fill their output buffer just as the input ends), and one cut before its first
+// complete row gives 0 with the rows shown before kept; a file of more rows than one memory
+// check step whose length line reads 999999999999 loads whole.
 TEST_F(LibNoProbe, DamagedCutAndOverstatedSampleFiles) {
   TempDir tmp;
   const std::string first = "usb_failed_setup_fullspeed";
@@ -299,21 +302,22 @@ TEST_F(LibNoProbe, DamagedCutAndOverstatedSampleFiles) {
   EXPECT_EQ(getPacketDataRowCount(h), n);
   EXPECT_EQ(linix2rowptr(h, 0), row0);
 
-  writeFile(tmp.path("cut.kvd"), packed.substr(0, packed.size() / 2));
-  const std::string text = readGz(tmp.path("cut.kvd"));  // what zlib gives of the cut file
-  const size_t bodyAt = text.find('\n', 8) + 1;
-  const std::string complete = text.substr(bodyAt, text.rfind('\n') + 1 - bodyAt);
-  const uint32_t rows = sampleFileRead(h, tmp.path("cut.kvd").c_str());
-  EXPECT_EQ(rows, splitLines(complete).size());
-  EXPECT_GT(rows, 1000u);
-  // A group cut short has fewer children than its line counts: the counts are left out.
-  auto withoutCounts = [](const std::string& lines) {
-    auto out = splitLines(lines);
-    for (auto& l : out) l = l.substr(0, l.find(";X:"));
-    return out;
-  };
-  EXPECT_EQ(withoutCounts(rowLines(h)), withoutCounts(complete))
-      << "the rows shown are the complete rows before the cut";
+  const std::string shipped = readFile(std::string(KV_TEST_DATA_DIR) + "/../../default.kvd");
+  ASSERT_GT(shipped.size(), 28266u);
+  // 100: inside the first row.
+  for (const size_t cut : {size_t{100}, size_t{8995}, size_t{26145}, size_t{28266}, shipped.size() - 4}) {
+    const std::string prefix = shipped.substr(0, cut);
+    writeFile(tmp.path("cut.kvd"), prefix);
+    const std::string complete = completeRows(inflated(prefix));
+    ASSERT_EQ(complete.empty(), cut == 100) << "cut at " << cut;
+    const size_t before = getPacketDataRowCount(h);
+    const uint32_t rows = sampleFileRead(h, tmp.path("cut.kvd").c_str());
+    EXPECT_EQ(rows, splitLines(complete).size()) << "cut at " << cut;
+    EXPECT_EQ(getPacketDataRowCount(h), rows > 0 ? rows : before) << "cut at " << cut;
+    if (rows > 0) {
+      EXPECT_EQ(withoutCounts(rowLines(h)), withoutCounts(complete)) << "cut at " << cut;
+    }
+  }
 
   const std::string twice = goldenRows(big) + goldenRows(big);
   ASSERT_GT(splitLines(twice).size(), 16384u);

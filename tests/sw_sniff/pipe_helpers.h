@@ -136,6 +136,37 @@ inline std::string readGz(const std::string& path) {
   return out;
 }
 
+/// What zlib's inflate makes of a gzip member or of its start (a file cut short): every byte it
+/// gives before the input runs out, a data error or the member's end. ended: the member ended
+/// and its check value and length passed.
+inline std::string inflated(const std::string& packed, bool* ended = nullptr) {
+  std::string out;
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  if (ended) *ended = rc == Z_STREAM_END;
+  return out;
+}
+
+/// The complete row lines (newlines kept) of a sample file's uncompressed text: those after the
+/// magic and the length line, up to the last newline.
+inline std::string completeRows(const std::string& text) {
+  const size_t header = text.find('\n', TdataIO::FILE_MAGIC_LEN);
+  const size_t last = text.rfind('\n');
+  if (header == std::string::npos || last == header) return {};
+  return text.substr(header + 1, last - header);
+}
+
 /// A fresh directory under the system temp directory, removed with the object.
 class TempDir {
  public:
@@ -159,6 +190,14 @@ inline std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// The lines of a text without the child counts of group lines: a group that a cut ended has
+/// fewer children than its line counts.
+inline std::vector<std::string> withoutCounts(const std::string& text) {
+  auto lines = splitLines(text);
+  for (auto& l : lines) l = l.substr(0, l.find(";X:"));
   return lines;
 }
 

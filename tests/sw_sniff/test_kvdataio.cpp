@@ -59,12 +59,13 @@ void expectConsistent(const TlinRowVec& lin) {
   }
 }
 
-/// The row lines without child counts: a group cut short by damage has fewer children.
-std::vector<std::string> linesWithoutCounts(const TlinRowVec& lin) {
-  auto lines = splitLines(linText(lin));
-  for (auto& l : lines) l = l.substr(0, l.find(";X:"));
-  return lines;
-}
+/// A file's content and the rows and outcome its load must give.
+struct FileCase {
+  const char* what;
+  std::string content;
+  uint32_t rows;
+  TfileOutcome outcome;
+};
 
 }  // namespace
 
@@ -154,12 +155,7 @@ TEST(SampleFile, HeaderRules) {
   TempDir tmp;
   const std::string row = "0;H:2;TI:1;TL:1\n";
   using O = TfileOutcome;
-  const struct {
-    const char* what;
-    std::string content;
-    uint32_t rows;
-    O outcome;
-  } cases[] = {
+  const FileCase cases[] = {
       {"empty", "", 0, O::EMPTY},
       {"7 bytes", "KVFMT01", 0, O::NOT_SAMPLE},
       {"magic only", "KVFMT01\n", 0, O::NOT_SAMPLE},
@@ -198,6 +194,47 @@ TEST(SampleFile, HeaderRules) {
   Views v = filledViews();
   EXPECT_EQ(TdataIO().loadLinearFile(tmp.path("e.kvd"), v.roots, v.lin), 0u);
   EXPECT_TRUE(v.lin->empty());
+}
+
+// Gzip members one after another are read through, also where a line spans two; bytes after a
+// member that open no other member are ignored; a member cut anywhere from its first byte on is
+// a file cut short, a damaged one refuses the file. A file without the gzip magic is read as it
+// is, also one that opens with the magic's first byte.
+TEST(SampleFile, GzipMembersTrailingBytesAndPlainFiles) {
+  TempDir tmp;
+  auto gzip = [&](const std::string& text) {
+    writeFile(tmp.path("member.gz"), text, true);
+    return readFile(tmp.path("member.gz"));
+  };
+  const std::string rows = "0;H:2;TI:1;TL:1\n0;H:10;TI:2;TL:1\n0;H:14;TI:3;TL:1\n";
+  const std::string first = gzip(sampleFile(rows).substr(0, 30));  // ends inside the second row
+  const std::string second = gzip(sampleFile(rows).substr(30));
+  std::string damaged = second;
+  damaged[damaged.size() - 8] ^= 0x01;  // its CRC-32
+  using O = TfileOutcome;
+  const FileCase cases[] = {
+      {"two members", first + second, 3, O::DONE},
+      {"trailing bytes", first + second + std::string("\n\0\0\0 bytes", 10), 3, O::DONE},
+      {"a lone first magic byte after a member", first + second + "\x1f", 3, O::CUT_SHORT},
+      {"the second member cut after its magic", first + second.substr(0, 2), 1, O::CUT_SHORT},
+      {"the second member cut before its trailer", first + second.substr(0, second.size() - 8), 3, O::CUT_SHORT},
+      {"a damaged second member", first + damaged, 0, O::DAMAGED},
+      {"plain, opening with 1f", "\x1fVFMT01\n0\n" + rows, 3, O::DONE},
+      {"plain, last line without a newline", sampleFile(rows.substr(0, rows.size() - 1)), 3, O::DONE},
+  };
+  for (const auto& c : cases) {
+    writeFile(tmp.path("m.kvd"), c.content);
+    Views v = filledViews();
+    TdataIO io;
+    EXPECT_EQ(io.swapInLinearFile(tmp.path("m.kvd"), v.roots, v.lin), c.rows) << c.what;
+    EXPECT_EQ(io.result().outcome, c.outcome) << c.what << ": " << io.result().reason();
+    const auto lines = splitLines(rows);
+    if (c.rows == 0) {
+      EXPECT_TRUE(untouched(v)) << c.what;
+    } else {
+      EXPECT_EQ(splitLines(linText(*v.lin)), std::vector(lines.begin(), lines.begin() + c.rows)) << c.what;
+    }
+  }
 }
 
 TEST(SampleFile, FailedWritesReturnZero) {
@@ -519,38 +556,69 @@ TEST_P(Capture, FlatListEqualsGoldenAndRoundTrips) {
   expectRoundTrip(v, GetParam());
 }
 
-// A compressed file cut short gives exactly its complete rows before the cut (those that zlib
-// can give of it), and says so; the line cut in two is not used. A flipped bit never crashes or
-// hangs the reader: the file is refused whole, the caller's rows kept; or, where the bit does not
-// matter (a header field), read whole; or, where the damaged data seems to stop before its end
-// (zlib cannot tell that from a cut), read as a file cut short.
-TEST_P(Capture, DamagedFilesGiveCompleteRowsOrNone) {
+namespace {
+
+/// Reads a sample file cut at first, first + stride, ... and whole, as a caller with rows on
+/// screen does. Every cut from the second byte on is said to end early and gives exactly the
+/// complete row lines that zlib's inflate makes of its bytes: the line the cut split is never a
+/// row. A cut before the first complete row keeps the caller's rows. everyRow: every row is
+/// compared, else the count and the last row.
+void expectCutsGiveTheirCompleteRows(const std::string& packed, size_t first, size_t stride, bool everyRow) {
+  auto lineCount = [](const std::string& text) {  // with memchr: std::count is slow unoptimised
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  TempDir tmp;
+  const std::string path = tmp.path("cut.kvd");
+  for (size_t cut = first; cut <= packed.size(); cut = cut == packed.size() ? cut + 1 : std::min(cut + stride, packed.size())) {
+    writeFile(path, packed.substr(0, cut));
+    Views c = filledViews();
+    TdataIO io;
+    const size_t rows = io.swapInLinearFile(path, c.roots, c.lin);
+    const std::string what = "cut at " + std::to_string(cut) + " of " + std::to_string(packed.size());
+    if (cut < 2) {  // no byte, or one byte read as a plain file
+      ASSERT_EQ(io.result().outcome, cut == 0 ? TfileOutcome::EMPTY : TfileOutcome::NOT_SAMPLE) << what;
+      ASSERT_TRUE(untouched(c)) << what;
+      continue;
+    }
+    const std::string complete = completeRows(inflated(packed.substr(0, cut)));
+    ASSERT_EQ(io.result().outcome, cut == packed.size() ? TfileOutcome::DONE : TfileOutcome::CUT_SHORT) << what;
+    ASSERT_EQ(rows, lineCount(complete)) << what;
+    if (rows == 0) {
+      ASSERT_TRUE(untouched(c)) << what;
+      ASSERT_EQ(io.result().reason(), "the file ends early (it was cut short), before its first complete row") << what;
+      continue;
+    }
+    ASSERT_EQ(io.result().rows, rows) << what;
+    if (everyRow) {
+      ASSERT_EQ(withoutCounts(linText(*c.lin)), withoutCounts(complete)) << what;
+      expectConsistent(*c.lin);
+    } else {  // the last row is the last complete line
+      const size_t lastLine = complete.rfind('\n', complete.size() - 2);
+      ASSERT_EQ(withoutCounts(rowutils::toString(c.lin->back().row)),
+                withoutCounts(complete.substr(lastLine == std::string::npos ? 0 : lastLine + 1)))
+          << what;
+    }
+  }
+}
+
+}  // namespace
+
+// A sample file cut at any byte gives the complete rows before the cut and says it ends early:
+// every cut of a file up to EVERY_CUT bytes, about 200 of a larger one. A flipped bit never
+// crashes or hangs the reader: the file is refused whole, the caller's rows kept; or, where the
+// bit does not matter (a header field), read whole; or, where the damaged data seems to stop
+// before its end, read as a file cut short.
+TEST_P(Capture, CutAndDamagedFilesGiveCompleteRowsOrNone) {
+  constexpr size_t EVERY_CUT = 4096;
   Views v = decodeRaw(readBytes(file(".raw")));
   TempDir tmp;
   ASSERT_GT(TdataIO().saveLinearToFile(v.lin, tmp.path("a.kvd")), 0u);
   const std::string packed = readFile(tmp.path("a.kvd"));
   const std::string full = linText(*v.lin);
   const size_t step = std::max<size_t>(1, packed.size() / 200);
-  for (size_t cut = 20; cut < packed.size(); cut += step) {
-    writeFile(tmp.path("cut.kvd"), packed.substr(0, cut));
-    const std::string text = readGz(tmp.path("cut.kvd"));
-    const size_t header = text.find('\n', TdataIO::FILE_MAGIC_LEN);
-    const std::string body = header == std::string::npos ? "" : text.substr(header + 1, text.rfind('\n') - header);
-    Views c = filledViews();
-    TdataIO io;
-    io.swapInLinearFile(tmp.path("cut.kvd"), c.roots, c.lin);
-    const std::string what = "cut at " + std::to_string(cut);
-    EXPECT_EQ(io.result().outcome, TfileOutcome::CUT_SHORT) << what;
-    if (body.empty()) {
-      EXPECT_TRUE(untouched(c)) << what;
-      continue;
-    }
-    EXPECT_EQ(io.result().rows, c.lin->size()) << what;
-    auto want = splitLines(body);
-    for (auto& l : want) l = l.substr(0, l.find(";X:"));
-    ASSERT_EQ(linesWithoutCounts(*c.lin), want) << what;
-    expectConsistent(*c.lin);
-  }
+  expectCutsGiveTheirCompleteRows(packed, 0, packed.size() <= EVERY_CUT ? 1 : step, true);
   for (size_t pos = 10; pos < packed.size(); pos += step) {
     std::string bad = packed;
     bad[pos] = static_cast<char>(bad[pos] ^ (1 << (pos % 8)));
@@ -568,6 +636,24 @@ TEST_P(Capture, DamagedFilesGiveCompleteRowsOrNone) {
     }
   }
 }
+
+// The sample file shipped with the program, cut at every 7th byte (among them 8995, 26145 and
+// 28266, which zlib's gz functions take for whole files).
+// Each load takes a while under the sanitizers: the cuts are dealt out to SHARDS cases that run
+// side by side.
+class DefaultSampleCuts : public ::testing::TestWithParam<int> {
+ public:
+  static constexpr int SHARDS = 8;
+};
+
+TEST_P(DefaultSampleCuts, EverySeventhByte) {
+  constexpr size_t STRIDE = 7;
+  const std::string packed = readFile(std::string(KV_TEST_DATA_DIR) + "/../../default.kvd");
+  ASSERT_GT(packed.size(), 28266u);
+  expectCutsGiveTheirCompleteRows(packed, STRIDE * static_cast<size_t>(GetParam()), STRIDE * DefaultSampleCuts::SHARDS, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, DefaultSampleCuts, ::testing::Range(0, DefaultSampleCuts::SHARDS));
 
 INSTANTIATE_TEST_SUITE_P(Real, Capture, ::testing::ValuesIn(captureNames()),
                          [](const ::testing::TestParamInfo<std::string>& p) {
