@@ -44,6 +44,7 @@ std::string TfileResult::errorText(int error) {
     case ENAMETOOLONG: return "the name is too long";
     case EIO: return "input/output error";
     case ENOMEM: return "not enough memory";
+    case ECANCELED: return "the save was stopped";
     default: return std::strerror(error);
   }
 }
@@ -797,14 +798,16 @@ int writeCompressed(int fd, const std::vector<std::string_view>& pieces, const T
 
 /// Renders the row lines of a flat list into pieces of text, PIECE_ROWS rows each, on every core
 /// (the calling thread included). progress gets the rows rendered of all, on the calling
-/// thread. Throws std::bad_alloc when memory ran out on any thread.
+/// thread; one that throws stops the rendering.
 class TbodyRenderer {
  public:
   /// Progress goes from 0 to share of SAVE_PROGRESS.
   TbodyRenderer(const TlinRowVec& rows, const TfileProgress& prog, uint64_t progressShare)
       : lin(rows), progress(prog), share(progressShare), pieces((rows.size() + PIECE_ROWS - 1) / PIECE_ROWS) {}
 
-  std::vector<std::string> run() {
+  /// 0 with the pieces in body; ECANCELED when the progress threw, ENOMEM when memory ran out
+  /// on any thread. Every worker thread has been joined when it returns.
+  int run(std::vector<std::string>& body) {
     std::vector<std::thread> workers;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t wanted = std::min<size_t>(cores, pieces.size()) - (pieces.empty() ? 0 : 1);
@@ -814,7 +817,7 @@ class TbodyRenderer {
       // Fewer threads than cores (none at worst): the calling thread renders what is left.
     }
     work();
-    {
+    try {
       std::unique_lock<std::mutex> lock(mutex);
       while (finished < workers.size()) {
         changed.wait_for(lock, PROGRESS_PERIOD);
@@ -822,10 +825,14 @@ class TbodyRenderer {
         report();
         lock.lock();
       }
+    } catch (...) {  // std::system_error of the lock: the workers stop, and are joined below
+      failed.store(true);
     }
     for (auto& t : workers) t.join();
-    if (failed.load()) throw std::bad_alloc();
-    return std::move(pieces);
+    if (cancelled) return ECANCELED;
+    if (failed.load()) return ENOMEM;
+    body = std::move(pieces);
+    return 0;
   }
 
   /// Rows counted in the rows rendered.
@@ -857,8 +864,15 @@ class TbodyRenderer {
     changed.notify_one();
   }
 
+  /// Calling thread only.
   void report() {
-    if (progress && !lin.empty()) progress(rendered.load() * share / lin.size(), SAVE_PROGRESS);
+    if (!progress || lin.empty() || cancelled) return;
+    try {
+      progress(rendered.load() * share / lin.size(), SAVE_PROGRESS);
+    } catch (...) {
+      cancelled = true;
+      failed.store(true);  // the workers take no further piece
+    }
   }
 
   static constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(40);
@@ -875,6 +889,7 @@ class TbodyRenderer {
   std::mutex mutex;
   std::condition_variable changed;
   size_t finished = 0;
+  bool cancelled = false;  ///< the progress threw; calling thread only
 };
 
 }  // namespace
@@ -886,7 +901,10 @@ uint32_t TdataIO::saveLinearToFile(const std::shared_ptr<TlinRowVec>& lin, const
     // the file is made, so running out of memory here touches no file.
     const TlinRowVec none;
     TbodyRenderer renderer(lin ? *lin : none, fileProgress, RENDER_SHARE);
-    std::vector<std::string> body = renderer.run();
+    std::vector<std::string> body;
+    if (const int error = renderer.run(body)) {
+      return error == ECANCELED ? fail(TfileOutcome::WRITE_FAILED, ECANCELED) : fail(TfileOutcome::NO_MEMORY);
+    }
     const uint64_t count64 = renderer.rowsWritten();
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(count64, UINT32_MAX));
     uint64_t bodySize = 0;

@@ -41,7 +41,8 @@ enum class TfileOutcome {
   READ_FAILED,    ///< read: the file system reported an error (error says which)
   NO_MEMORY,      ///< read or save: the work does not fit into the memory the system can give
   CANNOT_CREATE,  ///< save: the new file cannot be made (error says why)
-  WRITE_FAILED,   ///< save: writing, syncing or putting the new file in place failed (error)
+  WRITE_FAILED,   ///< save: writing, syncing or putting the new file in place failed (error);
+                  ///< ECANCELED when the progress callback threw
 };
 
 /// The outcome of the last sample-file read or save of a TdataIO.
@@ -131,8 +132,9 @@ class TdataIO {
   /// is complete and on disk, so that an earlier file stays as it was when anything fails (an
   /// existing target that is not a regular file, a device, is written directly). The rows are
   /// rendered and compressed on every core, as one gzip stream at zlib's default level. Returns
-  /// the rows written, 0 when the save failed (result() says
-  /// why). Throws nothing.
+  /// the rows written, 0 when the save failed (result() says why). A progress callback that
+  /// throws stops the save at any step: WRITE_FAILED with ECANCELED, every thread joined, no
+  /// temporary file left. Throws nothing.
   uint32_t saveLinearToFile(const std::shared_ptr<TlinRowVec>& lin, const std::string& path);
 
   /// How the last loadLinearFile, swapInLinearFile or saveLinearToFile ended.

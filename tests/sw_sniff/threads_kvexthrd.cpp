@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "kvexthrd.h"
@@ -195,4 +197,74 @@ TEST(SampleFileThreads, SaveOnEveryCoreReportsProgressOnTheCallingThreadAndRound
   EXPECT_EQ(steps.back().second, std::filesystem::file_size(tmp.path("a.kvd")));
   EXPECT_LE(steps.back().first, steps.back().second);
   EXPECT_EQ(linText(*v.lin), linText(*lin));
+}
+
+namespace {
+
+/// Threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// A flat list of n reset rows.
+std::shared_ptr<TlinRowVec> resetRows(size_t n) {
+  auto roots = std::make_shared<TrowVec>();
+  for (size_t i = 0; i < n; ++i) {
+    auto r = std::make_shared<Treset>();
+    r->strt = i * 7919 % 1000003;
+    roots->push_back(r);
+  }
+  auto lin = std::make_shared<TlinRowVec>();
+  TdataIO().treeRootVecToLinVec(roots, lin);
+  return lin;
+}
+
+}  // namespace
+
+// A progress that throws stops the save at whichever call it throws, while the rows are rendered
+// on every core or while their blocks are written: the save fails with ECANCELED (never "not
+// enough free memory"), no thread stays, no temporary file is left and the earlier file is byte
+// for byte the same. On a list of one piece and on one of 400,000 rows (13 pieces, about 50
+// blocks). The calls are counted first; the rendering's calls while it waits for its threads
+// come as they finish, so a run may make fewer: the last call (done == total) throws then.
+TEST(SampleFileThreads, ProgressThatThrowsAtAnyCallStopsTheSave) {
+  TempDir tmp;
+  const std::string path = tmp.path("keep.kvd");
+  for (const size_t rows : {size_t{4}, size_t{400000}}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    const auto lin = resetRows(rows);
+    writeFile(path, "earlier", true);
+    const std::string earlier = readFile(path);
+    int calls = 0;
+    {
+      TdataIO io;
+      io.setProgress([&](uint64_t, uint64_t) { ++calls; });
+      ASSERT_EQ(io.saveLinearToFile(lin, tmp.path("count.kvd")), rows);
+      std::filesystem::remove(tmp.path("count.kvd"));
+    }
+    ASSERT_GE(calls, rows > 4 ? 50 : 2);
+    const size_t threadsBefore = threadCount();
+    for (int k = 1; k <= calls; ++k) {
+      TdataIO io;
+      int call = 0;
+      io.setProgress([&](uint64_t done, uint64_t total) {
+        if (++call == k || done == total) throw std::runtime_error("stop");
+      });
+      ASSERT_EQ(io.saveLinearToFile(lin, path), 0u) << "thrown at call " << k;
+      ASSERT_EQ(io.result().outcome, TfileOutcome::WRITE_FAILED) << "thrown at call " << k << ": " << io.result().reason();
+      ASSERT_EQ(io.result().error, ECANCELED) << "thrown at call " << k;
+      ASSERT_EQ(threadCount(), threadsBefore) << "thrown at call " << k;
+      ASSERT_EQ(dirEntries(tmp.path("")), std::vector<std::string>{"keep.kvd"}) << "thrown at call " << k;
+      ASSERT_TRUE(readFile(path) == earlier) << "thrown at call " << k;
+    }
+  }
 }
