@@ -29,6 +29,7 @@
 #include "kvrawgrp.h"
 #include "kvrowpool.h"
 #include "kvrowutils.h"
+#include "kvsafefile.h"
 
 std::string TfileResult::errorText(int error) {
   switch (error) {
@@ -44,6 +45,7 @@ std::string TfileResult::errorText(int error) {
     case ENAMETOOLONG: return "the name is too long";
     case EIO: return "input/output error";
     case ENOMEM: return "not enough memory";
+    case EPIPE: return "the program reading from it stopped reading";
     case ECANCELED: return "the save was stopped";
     default: return std::strerror(error);
   }
@@ -65,6 +67,8 @@ std::string TfileResult::reason() const {
     case TfileOutcome::NO_MEMORY: return "there is not enough free memory for it";
     case TfileOutcome::CANNOT_CREATE: return "no new file can be made in its folder: " + errorText(error);
     case TfileOutcome::WRITE_FAILED: return "it could not be written: " + errorText(error);
+    case TfileOutcome::NO_READER: return "no program is reading from it";
+    case TfileOutcome::NOT_SYNCED: return "it was saved, but its folder could not be synced to disk: " + errorText(error);
   }
   return "";
 }
@@ -200,97 +204,6 @@ struct TgzCloser {
   ~TgzCloser() {
     if (file) gzclose(file);
   }
-};
-
-/// The target of a save: a temporary file beside it that is renamed over it only after it is
-/// complete and on disk, so a save that fails (a full disk, a file size limit, no memory) leaves
-/// an earlier file as it was and leaves no temporary file behind. The save is never written in
-/// place of a regular file: when the folder takes no new file, the save fails. A target that
-/// exists and is not a regular file (a device, a pipe) has no earlier content to keep and is
-/// written directly.
-class TsafeFile {
- public:
-  explicit TsafeFile(const std::string& path) : target(resolve(path)) {
-    struct stat st {};
-    const bool exists = stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      // A folder is refused by the open (EISDIR).
-      fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) fail(TfileOutcome::WRITE_FAILED, errno);
-      return;
-    }
-    static std::atomic<unsigned> serial{0};
-    for (int attempt = 0; fd < 0 && attempt < MAX_ATTEMPTS; ++attempt) {
-      temp = target + ".tmp" + std::to_string(getpid()) + "." + std::to_string(serial++);
-      // Mode 0666 less the umask, as a new file gets; an earlier file's mode below.
-      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      fail(TfileOutcome::CANNOT_CREATE, errno);
-      temp.clear();
-      return;
-    }
-    if (exists) (void)fchmod(fd, st.st_mode & 07777);
-  }
-
-  ~TsafeFile() {
-    if (fd >= 0) close(fd);
-    if (!temp.empty()) unlink(temp.c_str());
-  }
-
-  TsafeFile(const TsafeFile&) = delete;
-  TsafeFile& operator=(const TsafeFile&) = delete;
-
-  /// The file to write to; -1 when it could not be made (outcome() and error() say why).
-  int handle() const { return fd; }
-  TfileOutcome outcome() const { return failed; }
-  int error() const { return errorNumber; }
-
-  /// Records a failure of the writing (errno error).
-  void fail(TfileOutcome outcome, int error) {
-    if (failed != TfileOutcome::DONE) return;  // the first failure is the one to tell
-    failed = outcome;
-    errorNumber = error != 0 ? error : EIO;
-  }
-
-  /// Puts the file in place of the target after a writing that did not fail. False when any
-  /// step fails; the temporary file is then removed and the target stays as it was.
-  bool commit() {
-    if (failed != TfileOutcome::DONE || fd < 0) return false;
-    // On disk before the rename, so that a crash cannot leave an empty file in place of both.
-    if (!temp.empty() && fsync(fd) != 0) fail(TfileOutcome::WRITE_FAILED, errno);
-    if (close(fd) != 0) fail(TfileOutcome::WRITE_FAILED, errno);
-    fd = -1;
-    if (failed != TfileOutcome::DONE) return false;
-    if (temp.empty()) return true;
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-      fail(TfileOutcome::WRITE_FAILED, errno);
-      return false;
-    }
-    temp.clear();
-    return true;
-  }
-
- private:
-  static constexpr int MAX_ATTEMPTS = 100;
-
-  // A symbolic link is followed, so that the file it names is replaced and not the link.
-  static std::string resolve(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    std::string out(real);
-    std::free(real);
-    return out;
-  }
-
-  std::string target;
-  std::string temp;  ///< the temporary file while it exists
-  int fd = -1;
-  TfileOutcome failed = TfileOutcome::DONE;
-  int errorNumber = 0;
 };
 
 bool isGroupKind(int kind) {
@@ -897,6 +810,8 @@ class TbodyRenderer {
 uint32_t TdataIO::saveLinearToFile(const std::shared_ptr<TlinRowVec>& lin, const std::string& path) {
   fileResult = {};
   try {
+    TsafeFile out(path);
+    fileResult.direct = out.direct();
     // The body goes first into memory: its length is written before it. It is built before
     // the file is made, so running out of memory here touches no file.
     const TlinRowVec none;
@@ -915,12 +830,15 @@ uint32_t TdataIO::saveLinearToFile(const std::shared_ptr<TlinRowVec>& lin, const
     pieces.emplace_back(head);
     for (const auto& piece : body) pieces.emplace_back(piece);
 
-    TsafeFile out(path);
-    if (out.handle() < 0) return fail(out.outcome(), out.error());
+    if (!out.open()) return fail(out.outcome(), out.error());
     const int error = writeCompressed(out.handle(), pieces, fileProgress);
     if (error != 0) out.fail(TfileOutcome::WRITE_FAILED, error);
     if (!out.commit()) return fail(out.outcome(), out.error());
     fileResult.rows = count64;
+    if (out.folderSyncError() != 0) {
+      fileResult.outcome = TfileOutcome::NOT_SYNCED;
+      fileResult.error = out.folderSyncError();
+    }
     return count;
   } catch (const std::exception&) {
     return fail(TfileOutcome::NO_MEMORY);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kvexthrd.h"
+#include "kvsafefile.h"
 #include "pipe_helpers.h"
 
 using namespace kvtest;
@@ -228,6 +229,8 @@ std::shared_ptr<TlinRowVec> resetRows(size_t n) {
   return lin;
 }
 
+int noSync(int) { return 0; }
+
 }  // namespace
 
 // A progress that throws stops the save at whichever call it throws, while the rows are rendered
@@ -267,4 +270,32 @@ TEST(SampleFileThreads, ProgressThatThrowsAtAnyCallStopsTheSave) {
       ASSERT_TRUE(readFile(path) == earlier) << "thrown at call " << k;
     }
   }
+}
+
+// Saves of one target from two threads at once, over and over: the search for leftovers of each
+// meets the other's temporary file in every state, from just made to renamed, and takes none of
+// them. Every save succeeds and nothing but the target is left.
+TEST(SampleFileThreads, SavesOfOneTargetAtOnceAllSucceed) {
+  constexpr int SAVES = 300;
+  TempDir tmp;
+  const std::string path = tmp.path("same.kvd");
+  const auto lin = resetRows(3);
+  safefile::setSyncCall(&noSync);  // the disk is not what is tried here
+  std::atomic<int> failed{0};
+  auto saver = [&] {
+    for (int i = 0; i < SAVES; ++i) {
+      TdataIO io;
+      if (io.saveLinearToFile(lin, path) != 3) {
+        ++failed;
+        ADD_FAILURE() << io.result().reason();
+      }
+    }
+  };
+  std::thread other(saver);
+  saver();
+  other.join();
+  safefile::setSyncCall(nullptr);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(dirEntries(tmp.path("")), std::vector<std::string>{"same.kvd"});
+  EXPECT_EQ(readGz(path), "KVFMT01\n" + std::to_string(linText(*lin).size()) + "\n" + linText(*lin));
 }
