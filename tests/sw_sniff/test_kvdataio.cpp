@@ -265,17 +265,6 @@ TEST(SampleFile, OverlongLinesAreSkippedInBoundedMemory) {
   EXPECT_EQ(linText(*v.lin), "0;H:2;TI:1;TL:1\n0;H:14;TI:3;TL:1\n");
 }
 
-namespace {
-
-std::vector<std::string> dirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
 // A save that fails part way (at a file size limit, as on a full disk) leaves the earlier file
 // byte for byte and no temporary file beside it. A save that succeeds replaces the file, keeps
 // its mode, and through a symbolic link replaces the file it names.
@@ -599,24 +588,13 @@ TEST(SampleFile, RowsThatWouldNotFitAreRefusedEarly) {
   constexpr int ROWS = 40000;        // two checks and a half
   constexpr int LONG_ROWS = 300000;  // the first check after less than a tenth of the file
   constexpr uint64_t MiB = uint64_t{1} << 20;
-  auto resets = [](int n) {
-    auto roots = std::make_shared<TrowVec>();
-    for (int i = 0; i < n; ++i) {
-      auto r = std::make_shared<Treset>();
-      r->strt = static_cast<uint64_t>(i) * 7919 % 1000003;  // lines that compress as real ones do
-      roots->push_back(r);
-    }
-    Views all;
-    TdataIO().treeRootVecToLinVec(roots, all.lin);
-    return all;
-  };
-  const Views all = resets(ROWS);
-  const std::string body = linText(*all.lin);
+  const auto all = resetRows(ROWS);
+  const std::string body = linText(*all);
   TempDir tmp;
   writeFile(tmp.path("honest.kvd"), sampleFile(body), true);
   writeFile(tmp.path("claims.kvd"), "KVFMT01\n100000000000\n" + body, true);
-  writeFile(tmp.path("small.kvd"), sampleFile(rowutils::toString(all.lin->front().row)), true);
-  writeFile(tmp.path("long.kvd"), sampleFile(linText(*resets(LONG_ROWS).lin)), true);
+  writeFile(tmp.path("small.kvd"), sampleFile(rowutils::toString(all->front().row)), true);
+  writeFile(tmp.path("long.kvd"), sampleFile(linText(*resetRows(LONG_ROWS))), true);
   const struct {
     const char* what;
     const char* file;

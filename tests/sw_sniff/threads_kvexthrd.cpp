@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kvexthrd.h"
+#include "kvgzpar.h"
 #include "kvsafefile.h"
 #include "pipe_helpers.h"
 
@@ -200,39 +201,6 @@ TEST(SampleFileThreads, SaveOnEveryCoreReportsProgressOnTheCallingThreadAndRound
   EXPECT_EQ(linText(*v.lin), linText(*lin));
 }
 
-namespace {
-
-/// Threads of this process.
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-std::vector<std::string> dirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-/// A flat list of n reset rows.
-std::shared_ptr<TlinRowVec> resetRows(size_t n) {
-  auto roots = std::make_shared<TrowVec>();
-  for (size_t i = 0; i < n; ++i) {
-    auto r = std::make_shared<Treset>();
-    r->strt = i * 7919 % 1000003;
-    roots->push_back(r);
-  }
-  auto lin = std::make_shared<TlinRowVec>();
-  TdataIO().treeRootVecToLinVec(roots, lin);
-  return lin;
-}
-
-int noSync(int) { return 0; }
-
-}  // namespace
-
 // A progress that throws stops the save at whichever call it throws, while the rows are rendered
 // on every core or while their blocks are written: the save fails with ECANCELED (never "not
 // enough free memory"), no thread stays, no temporary file is left and the earlier file is byte
@@ -254,7 +222,10 @@ TEST(SampleFileThreads, ProgressThatThrowsAtAnyCallStopsTheSave) {
       ASSERT_EQ(io.saveLinearToFile(lin, tmp.path("count.kvd")), rows);
       std::filesystem::remove(tmp.path("count.kvd"));
     }
-    ASSERT_GE(calls, rows > 4 ? 50 : 2);
+    // One call per block written at least: 1 and about 50.
+    const size_t body = linText(*lin).size();
+    const size_t text = body + std::string("KVFMT01\n" + std::to_string(body) + "\n").size();
+    ASSERT_GE(static_cast<size_t>(calls), (text + GZPAR_BLOCK_SIZE - 1) / GZPAR_BLOCK_SIZE);
     const size_t threadsBefore = threadCount();
     for (int k = 1; k <= calls; ++k) {
       TdataIO io;
@@ -271,6 +242,12 @@ TEST(SampleFileThreads, ProgressThatThrowsAtAnyCallStopsTheSave) {
     }
   }
 }
+
+namespace {
+
+int noSync(int) { return 0; }
+
+}  // namespace
 
 // Saves of one target from two threads at once, over and over: the search for leftovers of each
 // meets the other's temporary file in every state, from just made to renamed, and takes none of
