@@ -31,7 +31,7 @@ using TlinRowVec = std::vector<TlinRow>;
 /// How a sample-file read or save ended.
 enum class TfileOutcome {
   DONE,           ///< read or saved whole
-  CANNOT_OPEN,    ///< read, or save onto a device: the file could not be opened (error says why)
+  CANNOT_OPEN,    ///< read, or save onto a target that is not a regular file: it could not be opened (error)
   NOT_REGULAR,    ///< read: a folder, a FIFO or a device, not a file
   EMPTY,          ///< read: the file holds no byte
   NOT_SAMPLE,     ///< read: too short, or no length line after the magic
