@@ -219,9 +219,22 @@ wxString TmainFrame::fileResultMessage(const TfileResult& result, bool saving, c
   if (reason.empty()) return "";
   reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
   const wxString why = wxString::FromUTF8(reason) + ".";
-  if (saving)
-    return "Cannot save " + path + "\n\n" + why +
-           "\n\nThe rows on screen are kept, and no earlier file of that name was changed.";
+  if (saving) {
+    // Saved, but the folder that names the new file may not be on disk yet.
+    if (result.good())
+      return path + "\n\n" + why +
+             "\n\nThe new file is in place, but a crash of the system soon after could undo the save.";
+    const char* kept = "The rows on screen are kept, and no earlier file of that name was changed.";
+    if (result.direct) {
+      // A device or a named pipe has no earlier file to keep; what reached it stays there.
+      const bool untouched = result.outcome == TfileOutcome::NO_READER || result.outcome == TfileOutcome::CANNOT_OPEN ||
+                             result.outcome == TfileOutcome::NO_MEMORY;  // before the target was opened
+      kept = untouched ? "Nothing was written to it, and the rows on screen are kept."
+                       : "It is not a regular file: what reached it is not a whole sample file. "
+                         "The rows on screen are kept.";
+    }
+    return "Cannot save " + path + "\n\n" + why + "\n\n" + kept;
+  }
   if (result.good()) return path + "\n\n" + why;  // a file cut short: its rows are shown
   return "Cannot read " + path + "\n\n" + why + "\n\nThe rows on screen are kept.";
 }

@@ -30,6 +30,7 @@
 #include "kvrawgrp.h"
 #include "kvrowpool.h"
 #include "kvrowutils.h"
+#include "kvsafefile.h"
 
 std::string TfileResult::errorText(int error) {
   switch (error) {
@@ -45,6 +46,8 @@ std::string TfileResult::errorText(int error) {
     case ENAMETOOLONG: return "the name is too long";
     case EIO: return "input/output error";
     case ENOMEM: return "not enough memory";
+    case EPIPE: return "the program reading from it stopped reading";
+    case ECANCELED: return "the save was stopped";
     default: return std::strerror(error);
   }
 }
@@ -66,6 +69,8 @@ std::string TfileResult::reason() const {
     case TfileOutcome::NO_MEMORY: return "there is not enough free memory for it";
     case TfileOutcome::CANNOT_CREATE: return "no new file can be made in its folder: " + errorText(error);
     case TfileOutcome::WRITE_FAILED: return "it could not be written: " + errorText(error);
+    case TfileOutcome::NO_READER: return "no program is reading from it";
+    case TfileOutcome::NOT_SYNCED: return "it was saved, but its folder could not be synced to disk: " + errorText(error);
   }
   return "";
 }
@@ -112,97 +117,6 @@ int openRegularFile(const std::string& path, TfileOutcome& outcome, int& error, 
   close(fd);
   return -1;
 }
-
-/// The target of a save: a temporary file beside it that is renamed over it only after it is
-/// complete and on disk, so a save that fails (a full disk, a file size limit, no memory) leaves
-/// an earlier file as it was and leaves no temporary file behind. The save is never written in
-/// place of a regular file: when the folder takes no new file, the save fails. A target that
-/// exists and is not a regular file (a device, a pipe) has no earlier content to keep and is
-/// written directly.
-class TsafeFile {
- public:
-  explicit TsafeFile(const std::string& path) : target(resolve(path)) {
-    struct stat st {};
-    const bool exists = stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      // A folder is refused by the open (EISDIR).
-      fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) fail(TfileOutcome::WRITE_FAILED, errno);
-      return;
-    }
-    static std::atomic<unsigned> serial{0};
-    for (int attempt = 0; fd < 0 && attempt < MAX_ATTEMPTS; ++attempt) {
-      temp = target + ".tmp" + std::to_string(getpid()) + "." + std::to_string(serial++);
-      // Mode 0666 less the umask, as a new file gets; an earlier file's mode below.
-      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      fail(TfileOutcome::CANNOT_CREATE, errno);
-      temp.clear();
-      return;
-    }
-    if (exists) (void)fchmod(fd, st.st_mode & 07777);
-  }
-
-  ~TsafeFile() {
-    if (fd >= 0) close(fd);
-    if (!temp.empty()) unlink(temp.c_str());
-  }
-
-  TsafeFile(const TsafeFile&) = delete;
-  TsafeFile& operator=(const TsafeFile&) = delete;
-
-  /// The file to write to; -1 when it could not be made (outcome() and error() say why).
-  int handle() const { return fd; }
-  TfileOutcome outcome() const { return failed; }
-  int error() const { return errorNumber; }
-
-  /// Records a failure of the writing (errno error).
-  void fail(TfileOutcome outcome, int error) {
-    if (failed != TfileOutcome::DONE) return;  // the first failure is the one to tell
-    failed = outcome;
-    errorNumber = error != 0 ? error : EIO;
-  }
-
-  /// Puts the file in place of the target after a writing that did not fail. False when any
-  /// step fails; the temporary file is then removed and the target stays as it was.
-  bool commit() {
-    if (failed != TfileOutcome::DONE || fd < 0) return false;
-    // On disk before the rename, so that a crash cannot leave an empty file in place of both.
-    if (!temp.empty() && fsync(fd) != 0) fail(TfileOutcome::WRITE_FAILED, errno);
-    if (close(fd) != 0) fail(TfileOutcome::WRITE_FAILED, errno);
-    fd = -1;
-    if (failed != TfileOutcome::DONE) return false;
-    if (temp.empty()) return true;
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-      fail(TfileOutcome::WRITE_FAILED, errno);
-      return false;
-    }
-    temp.clear();
-    return true;
-  }
-
- private:
-  static constexpr int MAX_ATTEMPTS = 100;
-
-  // A symbolic link is followed, so that the file it names is replaced and not the link.
-  static std::string resolve(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    std::string out(real);
-    std::free(real);
-    return out;
-  }
-
-  std::string target;
-  std::string temp;  ///< the temporary file while it exists
-  int fd = -1;
-  TfileOutcome failed = TfileOutcome::DONE;
-  int errorNumber = 0;
-};
 
 bool isGroupKind(int kind) {
   return kind == ROW_SOFGROUP || kind == ROW_TRANSAX || kind == ROW_TRANSFER;
@@ -710,14 +624,16 @@ int writeCompressed(int fd, const std::vector<std::string_view>& pieces, const T
 
 /// Renders the row lines of a flat list into pieces of text, PIECE_ROWS rows each, on every core
 /// (the calling thread included). progress gets the rows rendered of all, on the calling
-/// thread. Throws std::bad_alloc when memory ran out on any thread.
+/// thread; one that throws stops the rendering.
 class TbodyRenderer {
  public:
   /// Progress goes from 0 to share of SAVE_PROGRESS.
   TbodyRenderer(const TlinRowVec& rows, const TfileProgress& prog, uint64_t progressShare)
       : lin(rows), progress(prog), share(progressShare), pieces((rows.size() + PIECE_ROWS - 1) / PIECE_ROWS) {}
 
-  std::vector<std::string> run() {
+  /// 0 with the pieces in body; ECANCELED when the progress threw, ENOMEM when memory ran out
+  /// on any thread. Every worker thread has been joined when it returns.
+  int run(std::vector<std::string>& body) {
     std::vector<std::thread> workers;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t wanted = std::min<size_t>(cores, pieces.size()) - (pieces.empty() ? 0 : 1);
@@ -727,7 +643,7 @@ class TbodyRenderer {
       // Fewer threads than cores (none at worst): the calling thread renders what is left.
     }
     work();
-    {
+    try {
       std::unique_lock<std::mutex> lock(mutex);
       while (finished < workers.size()) {
         changed.wait_for(lock, PROGRESS_PERIOD);
@@ -735,10 +651,14 @@ class TbodyRenderer {
         report();
         lock.lock();
       }
+    } catch (...) {  // std::system_error of the lock: the workers stop, and are joined below
+      failed.store(true);
     }
     for (auto& t : workers) t.join();
-    if (failed.load()) throw std::bad_alloc();
-    return std::move(pieces);
+    if (cancelled) return ECANCELED;
+    if (failed.load()) return ENOMEM;
+    body = std::move(pieces);
+    return 0;
   }
 
   /// Rows counted in the rows rendered.
@@ -770,8 +690,15 @@ class TbodyRenderer {
     changed.notify_one();
   }
 
+  /// Calling thread only.
   void report() {
-    if (progress && !lin.empty()) progress(rendered.load() * share / lin.size(), SAVE_PROGRESS);
+    if (!progress || lin.empty() || cancelled) return;
+    try {
+      progress(rendered.load() * share / lin.size(), SAVE_PROGRESS);
+    } catch (...) {
+      cancelled = true;
+      failed.store(true);  // the workers take no further piece
+    }
   }
 
   static constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(40);
@@ -788,6 +715,7 @@ class TbodyRenderer {
   std::mutex mutex;
   std::condition_variable changed;
   size_t finished = 0;
+  bool cancelled = false;  ///< the progress threw; calling thread only
 };
 
 }  // namespace
@@ -795,11 +723,16 @@ class TbodyRenderer {
 uint32_t TdataIO::saveLinearToFile(const std::shared_ptr<TlinRowVec>& lin, const std::string& path) {
   fileResult = {};
   try {
+    TsafeFile out(path);
+    fileResult.direct = out.direct();
     // The body goes first into memory: its length is written before it. It is built before
     // the file is made, so running out of memory here touches no file.
     const TlinRowVec none;
     TbodyRenderer renderer(lin ? *lin : none, fileProgress, RENDER_SHARE);
-    std::vector<std::string> body = renderer.run();
+    std::vector<std::string> body;
+    if (const int error = renderer.run(body)) {
+      return error == ECANCELED ? fail(TfileOutcome::WRITE_FAILED, ECANCELED) : fail(TfileOutcome::NO_MEMORY);
+    }
     const uint64_t count64 = renderer.rowsWritten();
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(count64, UINT32_MAX));
     uint64_t bodySize = 0;
@@ -810,12 +743,15 @@ uint32_t TdataIO::saveLinearToFile(const std::shared_ptr<TlinRowVec>& lin, const
     pieces.emplace_back(head);
     for (const auto& piece : body) pieces.emplace_back(piece);
 
-    TsafeFile out(path);
-    if (out.handle() < 0) return fail(out.outcome(), out.error());
+    if (!out.open()) return fail(out.outcome(), out.error());
     const int error = writeCompressed(out.handle(), pieces, fileProgress);
     if (error != 0) out.fail(TfileOutcome::WRITE_FAILED, error);
     if (!out.commit()) return fail(out.outcome(), out.error());
     fileResult.rows = count64;
+    if (out.folderSyncError() != 0) {
+      fileResult.outcome = TfileOutcome::NOT_SYNCED;
+      fileResult.error = out.folderSyncError();
+    }
     return count;
   } catch (const std::exception&) {
     return fail(TfileOutcome::NO_MEMORY);

@@ -31,7 +31,7 @@ using TlinRowVec = std::vector<TlinRow>;
 /// How a sample-file read or save ended.
 enum class TfileOutcome {
   DONE,           ///< read or saved whole
-  CANNOT_OPEN,    ///< read: the file could not be opened (error says why)
+  CANNOT_OPEN,    ///< read, or save onto a target that is not a regular file: it could not be opened (error)
   NOT_REGULAR,    ///< read: a folder, a FIFO or a device, not a file
   EMPTY,          ///< read: the file holds no byte
   NOT_SAMPLE,     ///< read: too short, or no length line after the magic
@@ -41,17 +41,26 @@ enum class TfileOutcome {
   READ_FAILED,    ///< read: the file system reported an error (error says which)
   NO_MEMORY,      ///< read or save: the work does not fit into the memory the system can give
   CANNOT_CREATE,  ///< save: the new file cannot be made (error says why)
-  WRITE_FAILED,   ///< save: writing, syncing or putting the new file in place failed (error)
+  WRITE_FAILED,   ///< save: writing, syncing or putting the new file in place failed (error);
+                  ///< ECANCELED when the progress callback threw
+  NO_READER,      ///< save: a named pipe that no program reads from; nothing was written
+  NOT_SYNCED,     ///< save: the new file is in place, but its folder could not be synced (error)
 };
 
 /// The outcome of the last sample-file read or save of a TdataIO.
 struct TfileResult {
   TfileOutcome outcome = TfileOutcome::DONE;
-  int error = 0;      ///< the errno of CANNOT_OPEN, READ_FAILED, CANNOT_CREATE and WRITE_FAILED
+  int error = 0;      ///< the errno of CANNOT_OPEN, READ_FAILED, CANNOT_CREATE, WRITE_FAILED and NOT_SYNCED
   uint64_t rows = 0;  ///< flat rows read (also those of a file cut short) or written
+  /// Save: the target is not a regular file (a device, a named pipe) and is written directly,
+  /// so there is no earlier file to keep, and what reached it before a failure stays there.
+  bool direct = false;
 
   /// True for a read that brought rows (whole or cut short) and a save that was written.
-  bool good() const { return outcome == TfileOutcome::DONE || (outcome == TfileOutcome::CUT_SHORT && rows > 0); }
+  bool good() const {
+    return outcome == TfileOutcome::DONE || outcome == TfileOutcome::NOT_SYNCED ||
+           (outcome == TfileOutcome::CUT_SHORT && rows > 0);
+  }
   /// Why a read or save did not end whole, in plain words, from a lower-case letter and without a
   /// full stop; "" for DONE. A cut-short file's text says how many rows were read, or that it
   /// ends before its first complete row.
@@ -132,11 +141,15 @@ class TdataIO {
   size_t swapInLinearFile(const std::string& path, std::shared_ptr<TrowVec>& roots,
                           std::shared_ptr<TlinRowVec>& lin);
   /// Writes the flat list as a sample file: a new file beside the path, renamed over it once it
-  /// is complete and on disk, so that an earlier file stays as it was when anything fails (an
-  /// existing target that is not a regular file, a device, is written directly). The rows are
-  /// rendered and compressed on every core, as one gzip stream at zlib's default level. Returns
-  /// the rows written, 0 when the save failed (result() says
-  /// why). Throws nothing.
+  /// is complete and on disk, so that an earlier file stays as it was when anything fails, and
+  /// the folder synced after the rename (see TsafeFile: an existing target that is not a
+  /// regular file, a device or a named pipe, is written directly; a named pipe that no program
+  /// reads from is refused at once; temporary files that killed saves of the same target left
+  /// are removed). The rows are rendered and compressed on every core, as one gzip stream at
+  /// zlib's default level. Returns the rows written, also when only the folder's sync failed
+  /// (NOT_SYNCED); 0 when the save failed (result() says why). A progress callback that throws
+  /// stops the save at any step: WRITE_FAILED with ECANCELED, every thread joined, no temporary
+  /// file left. Throws nothing.
   uint32_t saveLinearToFile(const std::shared_ptr<TlinRowVec>& lin, const std::string& path);
 
   /// How the last loadLinearFile, swapInLinearFile or saveLinearToFile ended.

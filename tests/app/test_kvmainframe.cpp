@@ -23,6 +23,7 @@
 #include "kvdispldata.h"
 #include "kvdpane.h"
 #include "kvrowutils.h"
+#include "kvsafefile.h"
 #include "kvtree.h"
 #include "kvwxmid.h"
 
@@ -285,9 +286,10 @@ TEST_F(MainWindow, NonAsciiSampleFilePathSavesAndReadsBackThroughTheFileDialogs)
 }
 
 // File, Read data of a file that is not a sample file, of a damaged one, of one cut before its
-// first complete row and of one cut later, and File, Save data onto a device that is full: a
-// message box on the main window says which file and why. The rows on screen stay, but for the
-// file cut later, whose complete rows are shown. A read or a save that goes well shows no box.
+// first complete row and of one cut later, and File, Save data onto a device that is full, onto a
+// named pipe that no program reads, and into a folder that cannot be synced: a message box on the
+// main window says which file and why. The rows on screen stay, but for the file cut later, whose
+// complete rows are shown. A read or a save that goes well shows no box.
 TEST_F(MainWindow, FailedReadsAndSavesAreSaidInAMessageBox) {
   ASSERT_GT(kvtest::writeCapture("cp2110_serial_over_hid_ut612.raw", "default.kvd"), 0u);
   build();
@@ -322,11 +324,30 @@ TEST_F(MainWindow, FailedReadsAndSavesAreSaidInAMessageBox) {
   auto line = [](const TrowPtr& row) { const std::string l = rowutils::toString(row); return l.substr(0, l.find(";X:")); };
   for (int i = 0; i < cutRows; ++i) ASSERT_EQ(line(data().getDisplRowPtr(i)), line((*shown)[size_t(i)].row)) << i;
 
+  // A target that is not a regular file has no earlier file to keep: the box says what happened.
   if (std::filesystem::exists("/dev/full")) {  // a device that takes no byte
     wxTEST_DIALOG(frame->OnFileSave(event), TexpectFile("/dev/full"), TexpectMessage(&seen));
     EXPECT_EQ(seen, "Save data: Cannot save /dev/full\n\nIt could not be written: no space left on the device.\n\n"
-                    "The rows on screen are kept, and no earlier file of that name was changed.");
+                    "It is not a regular file: what reached it is not a whole sample file. The rows on screen are kept.");
   }
+  const auto before = data().pLinRows();
+  ASSERT_EQ(mkfifo("pipe.kvd", 0600), 0);  // no program reads it: refused at once
+  wxTEST_DIALOG(frame->OnFileSave(event), TexpectFile(full("pipe.kvd")), TexpectMessage(&seen));
+  EXPECT_EQ(seen, "Save data: Cannot save " + full("pipe.kvd") +
+                      "\n\nNo program is reading from it.\n\nNothing was written to it, and the rows on screen are kept.");
+  EXPECT_EQ(data().pLinRows(), before);
+
+  // Saved, but the folder could not be synced after the rename: said, as a warning.
+  safefile::setSyncCall([](int fd) {
+    struct stat st {};
+    errno = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? EIO : 0;
+    return errno != 0 ? -1 : 0;
+  });
+  wxTEST_DIALOG(frame->OnFileSave(event), TexpectFile(full("saved.kvd")), TexpectMessage(&seen));
+  safefile::setSyncCall(nullptr);
+  EXPECT_EQ(seen, "Save data: " + full("saved.kvd") +
+                      "\n\nIt was saved, but its folder could not be synced to disk: input/output error.\n\n"
+                      "The new file is in place, but a crash of the system soon after could undo the save.");
   wxTEST_DIALOG(frame->OnFileSave(event), TexpectFile(full("saved.kvd")));
   wxTEST_DIALOG(frame->OnFileRead(event), TexpectFile(full("saved.kvd")));
   EXPECT_EQ(data().rowCount(), cutRows);

@@ -5,7 +5,9 @@
 # file and says why; the rows on screen stay, and of the file cut later its complete rows are
 # shown. File, Save data over a file on a
 # read-only file system and onto a full one: a message box names the file and says why, the rows
-# stay, the earlier file is byte for byte the same and no temporary file is left.
+# stay, the earlier file is byte for byte the same and no temporary file is left. File, Save data
+# onto a named pipe that no program reads: refused at once (the program does not wait for a
+# reader), said, the rows stay.
 # Usage: e2e_sample_files.sh <ostrel> <source dir> <xselection>
 source "$(dirname "$0")/e2e_lib.sh"
 OSTREL=$1
@@ -102,6 +104,16 @@ The rows on screen are kept, and no earlier file of that name was changed."
   wait_tree "after_save_$dir" "$win" "$ROWS" >/dev/null
   note "save onto the $dir file system: said, rows and earlier file kept, nothing left beside it"
 done
+
+mkfifo "$RUN/pipe.kvd"
+choose_file save "$win" "$RUN/pipe.kvd"
+message_reads "Save data" "Cannot save $RUN/pipe.kvd
+
+No program is reading from it.
+
+Nothing was written to it, and the rows on screen are kept."
+wait_tree after_save_pipe "$win" "$ROWS" >/dev/null
+note "save onto a named pipe that no program reads: said at once, rows kept"
 
 menu_exit "$win"
 wait_exit

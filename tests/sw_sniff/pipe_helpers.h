@@ -85,6 +85,20 @@ inline Views decodeRaw(const std::vector<uint8_t>& raw) {
   return v;
 }
 
+/// A flat list of n reset rows at varied times: many rows made fast, whose lines compress as
+/// real ones do.
+inline std::shared_ptr<TlinRowVec> resetRows(size_t n) {
+  auto roots = std::make_shared<TrowVec>();
+  for (size_t i = 0; i < n; ++i) {
+    auto r = std::make_shared<Treset>();
+    r->strt = static_cast<uint64_t>(i) * 7919 % 1000003;
+    roots->push_back(r);
+  }
+  auto lin = std::make_shared<TlinRowVec>();
+  TdataIO().treeRootVecToLinVec(roots, lin);
+  return lin;
+}
+
 // ---- files ----
 
 inline std::string captureDir() {
@@ -123,6 +137,21 @@ inline void writeFile(const std::string& path, const std::string& content, bool 
     if (!content.empty()) gzwrite(f, content.data(), static_cast<unsigned>(content.size()));
     gzclose(f);
   }
+}
+
+/// The names in a folder, sorted.
+inline std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// Threads of this process.
+inline size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 /// The uncompressed content of a gzip (or plain) file.

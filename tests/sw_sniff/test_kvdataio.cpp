@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <csignal>
+#include <thread>
 
 #include "child_helpers.h"
 #include "kvmemory.h"
 #include "kvrawgrp.h"
+#include "kvsafefile.h"
 #include "pipe_helpers.h"
 #include "usbenc.h"
 
@@ -298,17 +302,6 @@ TEST(SampleFile, OverlongLinesAreSkippedInBoundedMemory) {
   EXPECT_EQ(linText(*v.lin), "0;H:2;TI:1;TL:1\n0;H:14;TI:3;TL:1\n");
 }
 
-namespace {
-
-std::vector<std::string> dirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
 // A save that fails part way (at a file size limit, as on a full disk) leaves the earlier file
 // byte for byte and no temporary file beside it. A save that succeeds replaces the file, keeps
 // its mode, and through a symbolic link replaces the file it names.
@@ -354,10 +347,12 @@ TEST(SampleFile, FailedSaveKeepsTheEarlierFile) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
-// An earlier file that may be written in a folder that takes no new file (the user may not write
-// the folder): the save is not written in place; it fails with the reason and the file stays.
-// Root may write any folder, so there the save runs in a child that gives up root first.
-TEST(SampleFile, SaveBesideAFileInAFolderThatTakesNoNewFileFails) {
+// Folders that this user may not write or may not read. In a folder that takes no new file an
+// earlier file that may be written is not written in place: the save fails with the reason and
+// the file stays. A folder that may be written but not read (listed or opened) takes the save:
+// neither the search for leftovers nor the folder's sync can be had there, and neither fails it.
+// Root may write and read any folder, so there the save runs in a child that gives up root first.
+TEST(SampleFile, SavesInFoldersThisUserMayNotWriteOrRead) {
   constexpr uid_t NOBODY = 65534;
   auto save = [](const std::string& path) {
     TdataIO io;
@@ -374,15 +369,241 @@ TEST(SampleFile, SaveBesideAFileInAFolderThatTakesNoNewFileFails) {
   const std::string dir = tmp.path("locked");
   const std::string path = dir + "/keep.kvd";
   std::filesystem::create_directory(dir);
+  for (const auto& [mode, want] : {std::pair{0555, "0 no new file can be made in its folder: permission denied"},
+                                   std::pair{0333, "4 "}}) {
+    writeFile(path, "earlier");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.c_str(), static_cast<mode_t>(mode)), 0);
+    const auto result = geteuid() == 0 ? runInChild("as nobody", {}, std::chrono::seconds(60), path)
+                                       : std::optional<std::string>(save(path));
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(result, std::optional<std::string>(want)) << std::oct << mode;
+    EXPECT_EQ(readGz(path), mode == 0555 ? "earlier" : sampleFile(linText(*filledViews().lin))) << std::oct << mode;
+    EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"keep.kvd"}) << std::oct << mode;
+  }
+}
+
+namespace {
+
+/// Reads a named pipe on a thread of its own, opened for reading before any writer comes (the
+/// open does not wait) with a pipe of one page, so a writer soon waits for it. It stops at the
+/// writer's close, or once it has stopAfter bytes (0: never) and closes the pipe.
+class TpipeReader {
+ public:
+  TpipeReader(const std::string& fifo, size_t stopAfter) : fd(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd < 0) return;
+    fcntl(fd, F_SETPIPE_SZ, 4096);
+    thread = std::thread([this, stopAfter] { read(stopAfter); });
+  }
+  ~TpipeReader() { finish(); }
+  /// Waits for the reader thread; what it read.
+  const std::string& finish() {
+    if (thread.joinable()) thread.join();
+    return got;
+  }
+  bool opened() const { return fd >= 0; }
+
+ private:
+  void read(size_t stopAfter) {
+    // Polled: before the writer comes a read would find the end; poll waits for data or the
+    // writer's close.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (stopAfter > 0 && got.size() >= stopAfter) break;
+    }
+    close(fd);
+  }
+
+  int fd;
+  std::string got;
+  std::thread thread;
+};
+
+}  // namespace
+
+// A save onto a named pipe never waits in opening it. Without a reader it is refused at once
+// with the reason and nothing written; with a reader the reader gets the sample file as a stream
+// that gzip accepts; a reader that stops part way fails the save with the reason, and the
+// program goes on (the pipe's signal does not end it).
+TEST(SampleFile, SaveOntoANamedPipe) {
+  using Clock = std::chrono::steady_clock;
+  if (const auto fifo = childData("no reader")) {
+    const auto start = Clock::now();
+    TdataIO io;
+    const uint32_t rows = io.saveLinearToFile(filledViews().lin, *fifo);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    childResult(std::to_string(rows) + (io.result().direct ? " direct " : " ") + io.result().reason() +
+                (took < 1000 ? "" : ", after " + std::to_string(took) + " ms"));
+  }
+  TempDir tmp;
+  const std::string fifo = tmp.path("pipe.kvd");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(runInChild("no reader", {}, std::chrono::seconds(60), fifo),
+            std::optional<std::string>("0 direct no program is reading from it"));
+
+  const Views v = decodeRaw(readBytes(captureDir() + "/cp2110_serial_over_hid_ut612.raw"));
+  {
+    TpipeReader reader(fifo, 0);
+    ASSERT_TRUE(reader.opened());
+    TdataIO io;
+    EXPECT_EQ(io.saveLinearToFile(v.lin, fifo), v.lin->size()) << io.result().reason();
+    writeFile(tmp.path("received.gz"), reader.finish());
+    EXPECT_EQ(std::system(("gzip -t " + tmp.path("received.gz")).c_str()), 0);
+    EXPECT_TRUE(readGz(tmp.path("received.gz")) == sampleFile(linText(*v.lin)));
+  }
+  {
+    TpipeReader reader(fifo, 100);
+    ASSERT_TRUE(reader.opened());
+    TdataIO io;
+    EXPECT_EQ(io.saveLinearToFile(v.lin, fifo), 0u);
+    EXPECT_EQ(io.result().reason(), "it could not be written: the program reading from it stopped reading");
+    reader.finish();
+    sigset_t mask, pending;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE) || sigismember(&pending, SIGPIPE)) << "the pipe's signal is still held back";
+  }
+  EXPECT_EQ(dirEntries(tmp.path("")), (std::vector<std::string>{"pipe.kvd", "received.gz"}));  // no temporary file
+}
+
+// A save killed while it writes leaves its temporary file beside the target; the next save of
+// the same target removes it, but never one whose lock a running save holds, nor a file of
+// another target's or of another form. A target name of 250 characters saves: its temporary
+// name is cut to the folder's name limit, with a hash of the whole name in place of its end.
+TEST(SampleFile, LeftoversOfKilledSavesAreRemoved) {
+  const std::string longName = std::string(246, 'n') + ".kvd";
+  if (const auto target = childData("killed")) {
+    // Ends the process in the middle of the writing, where a kill would: no destructor runs.
+    const std::string dir = target->substr(0, target->rfind('/'));
+    TdataIO io;
+    io.setProgress([&dir](uint64_t, uint64_t) {
+      for (const auto& name : dirEntries(dir))
+        if (name.find(".tmp") != std::string::npos) childResult(name);
+    });
+    io.saveLinearToFile(decodeRaw(readBytes(captureDir() + "/cp2110_serial_over_hid_ut612.raw")).lin, *target);
+    childResult("the save ended without a temporary file");
+  }
+  TempDir tmp;
+  const std::string dir = tmp.path("");
+  const std::string target = tmp.path(longName);
+  const Views small = filledViews();
+  ASSERT_EQ(TdataIO().saveLinearToFile(small.lin, target), small.lin->size());
+  const std::string earlier = readFile(target);
+  const auto left = runInChild("killed", {}, std::chrono::seconds(120), target);
+  ASSERT_TRUE(left && left->find(".tmp") != std::string::npos) << left.value_or("no result");
+  EXPECT_LE(left->size(), static_cast<size_t>(NAME_MAX));
+  EXPECT_GT(std::filesystem::file_size(tmp.path(*left)), 0u);
+  EXPECT_TRUE(readFile(target) == earlier);
+
+  auto lock = [&tmp](const std::string& name) {
+    const int fd = open(tmp.path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << name;
+    return fd;
+  };
+  int held = lock(*left);
+  ASSERT_EQ(TdataIO().saveLinearToFile(small.lin, target), small.lin->size());
+  EXPECT_TRUE(std::filesystem::exists(tmp.path(*left))) << "a running save's file was removed";
+  close(held);
+  ASSERT_EQ(TdataIO().saveLinearToFile(small.lin, target), small.lin->size());
+  EXPECT_EQ(dirEntries(dir), std::vector<std::string>{longName});
+
+  // Short names keep the form name.tmp<pid>.<n>. Only that form of the same target goes.
+  const std::vector<std::string> others = {"short.kvd.tmp4242", "short.kvd.tmp4242.7.bak", "short.kvd.tmpx.7",
+                                           "other.kvd.tmp4242.7", "short.kvd.tmp4242.8"};
+  for (const auto& name : others) writeFile(tmp.path(name), "x");
+  writeFile(tmp.path("short.kvd.tmp4242.7"), "x");
+  ASSERT_EQ(mkfifo(tmp.path("short.kvd.tmp4242.9").c_str(), 0600), 0);  // looked at without waiting, kept
+  held = lock("short.kvd.tmp4242.8");
+  ASSERT_EQ(TdataIO().saveLinearToFile(small.lin, tmp.path("short.kvd")), small.lin->size());
+  close(held);
+  auto want = others;
+  want.insert(want.end(), {longName, "short.kvd", "short.kvd.tmp4242.9"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dirEntries(dir), want);
+
+  // The cut: at the limit a name stays whole; past it the stem fills the limit exactly, is cut
+  // between characters and differs for names that differ only in their end.
+  const size_t fits = NAME_MAX - safefile::TEMP_TAIL_MAX;
+  EXPECT_EQ(safefile::tempStem(std::string(fits, 'a'), NAME_MAX), std::string(fits, 'a'));
+  const std::string longer = safefile::tempStem(std::string(fits + 1, 'a'), NAME_MAX);
+  EXPECT_EQ(longer.size(), fits);
+  EXPECT_NE(longer, safefile::tempStem(std::string(fits, 'a') + "b", NAME_MAX));
+  std::string accents;
+  while (accents.size() <= fits) accents += "\xc3\xa9";  // é
+  const std::string stem = safefile::tempStem(accents, NAME_MAX);
+  EXPECT_EQ(stem.find('~') % 2, 0u) << "a character was split";
+}
+
+namespace {
+
+/// The sync seam: records what each call syncs ("file" or "folder") and the entries of the
+/// folder at that moment, and fails folder or file syncs with the errno set.
+std::string syncFolderPath;
+std::vector<std::string> syncs;
+int folderSyncErrno = 0;
+int fileSyncErrno = 0;
+int seamSync(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  const bool folder = S_ISDIR(st.st_mode);
+  std::string entries;
+  for (const auto& e : std::filesystem::directory_iterator(syncFolderPath)) entries += " " + e.path().filename().string();
+  syncs.push_back((folder ? "folder:" : "file:") + entries);
+  errno = folder ? folderSyncErrno : fileSyncErrno;
+  return errno != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+// The new file is synced before the rename and its folder after it, before the save is done. A
+// failed folder sync is said, but the save counts its rows and the file is in place; a file
+// system that syncs no folder (EINVAL) is no failure. A failed file sync fails the save.
+TEST(SampleFile, FolderIsSyncedAfterTheRename) {
+  TempDir tmp;
+  syncFolderPath = tmp.path("");
+  const std::string path = tmp.path("keep.kvd");
   writeFile(path, "earlier");
-  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-  const auto result = geteuid() == 0 ? runInChild("as nobody", {}, std::chrono::seconds(60), path)
-                                     : std::optional<std::string>(save(path));
-  chmod(dir.c_str(), 0755);
-  EXPECT_EQ(result, std::optional<std::string>("0 no new file can be made in its folder: permission denied"));
-  EXPECT_EQ(readFile(path), "earlier");
-  EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"keep.kvd"});
+  const Views v = filledViews();
+  const std::string saved = sampleFile(linText(*v.lin));
+  safefile::setSyncCall(&seamSync);
+  const struct {
+    int folderErrno, fileErrno;
+    TfileOutcome outcome;
+    const char* reason;
+  } cases[] = {
+      {0, 0, TfileOutcome::DONE, ""},
+      {EIO, 0, TfileOutcome::NOT_SYNCED, "it was saved, but its folder could not be synced to disk: input/output error"},
+      {EINVAL, 0, TfileOutcome::DONE, ""},
+      {0, EIO, TfileOutcome::WRITE_FAILED, "it could not be written: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    writeFile(path, "earlier");
+    syncs.clear();
+    folderSyncErrno = c.folderErrno;
+    fileSyncErrno = c.fileErrno;
+    TdataIO io;
+    const uint32_t rows = io.saveLinearToFile(v.lin, path);
+    EXPECT_EQ(io.result().outcome, c.outcome);
+    EXPECT_EQ(io.result().reason(), c.reason);
+    EXPECT_EQ(io.result().good(), c.fileErrno == 0);
+    EXPECT_EQ(rows, c.fileErrno == 0 ? v.lin->size() : 0u);
+    EXPECT_EQ(readGz(path), c.fileErrno == 0 ? saved : "earlier");
+    EXPECT_EQ(dirEntries(tmp.path("")), std::vector<std::string>{"keep.kvd"});
+    ASSERT_FALSE(syncs.empty());
+    EXPECT_EQ(syncs[0].substr(0, syncs[0].find(' ')), "file:");
+    EXPECT_NE(syncs[0].find(".tmp"), std::string::npos) << "the file is synced before the rename";
+    if (c.fileErrno == 0) EXPECT_EQ(syncs, (std::vector<std::string>{syncs[0], "folder: keep.kvd"}));
+    else EXPECT_EQ(syncs.size(), 1u);
+  }
+  safefile::setSyncCall(nullptr);
 }
 
 namespace {
@@ -404,24 +625,13 @@ TEST(SampleFile, RowsThatWouldNotFitAreRefusedEarly) {
   constexpr int ROWS = 40000;        // two checks and a half
   constexpr int LONG_ROWS = 300000;  // the first check after less than a tenth of the file
   constexpr uint64_t MiB = uint64_t{1} << 20;
-  auto resets = [](int n) {
-    auto roots = std::make_shared<TrowVec>();
-    for (int i = 0; i < n; ++i) {
-      auto r = std::make_shared<Treset>();
-      r->strt = static_cast<uint64_t>(i) * 7919 % 1000003;  // lines that compress as real ones do
-      roots->push_back(r);
-    }
-    Views all;
-    TdataIO().treeRootVecToLinVec(roots, all.lin);
-    return all;
-  };
-  const Views all = resets(ROWS);
-  const std::string body = linText(*all.lin);
+  const auto all = resetRows(ROWS);
+  const std::string body = linText(*all);
   TempDir tmp;
   writeFile(tmp.path("honest.kvd"), sampleFile(body), true);
   writeFile(tmp.path("claims.kvd"), "KVFMT01\n100000000000\n" + body, true);
-  writeFile(tmp.path("small.kvd"), sampleFile(rowutils::toString(all.lin->front().row)), true);
-  writeFile(tmp.path("long.kvd"), sampleFile(linText(*resets(LONG_ROWS).lin)), true);
+  writeFile(tmp.path("small.kvd"), sampleFile(rowutils::toString(all->front().row)), true);
+  writeFile(tmp.path("long.kvd"), sampleFile(linText(*resetRows(LONG_ROWS))), true);
   const struct {
     const char* what;
     const char* file;

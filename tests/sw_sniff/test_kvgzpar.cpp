@@ -81,13 +81,6 @@ std::string randomBytes(size_t bytes) {
   return s;
 }
 
-/// Threads of this process.
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 /// Runs the writer into a new file at path; its result and the file's bytes.
 struct Written {
   int err = -1;

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "kvexthrd.h"
+#include "kvgzpar.h"
+#include "kvsafefile.h"
 #include "pipe_helpers.h"
 
 using namespace kvtest;
@@ -195,4 +199,80 @@ TEST(SampleFileThreads, SaveOnEveryCoreReportsProgressOnTheCallingThreadAndRound
   EXPECT_EQ(steps.back().second, std::filesystem::file_size(tmp.path("a.kvd")));
   EXPECT_LE(steps.back().first, steps.back().second);
   EXPECT_EQ(linText(*v.lin), linText(*lin));
+}
+
+// A progress that throws stops the save at whichever call it throws, while the rows are rendered
+// on every core or while their blocks are written: the save fails with ECANCELED (never "not
+// enough free memory"), no thread stays, no temporary file is left and the earlier file is byte
+// for byte the same. On a list of one piece and on one of 400,000 rows (13 pieces, about 50
+// blocks). The calls are counted first; the rendering's calls while it waits for its threads
+// come as they finish, so a run may make fewer: the last call (done == total) throws then.
+TEST(SampleFileThreads, ProgressThatThrowsAtAnyCallStopsTheSave) {
+  TempDir tmp;
+  const std::string path = tmp.path("keep.kvd");
+  for (const size_t rows : {size_t{4}, size_t{400000}}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    const auto lin = resetRows(rows);
+    writeFile(path, "earlier", true);
+    const std::string earlier = readFile(path);
+    int calls = 0;
+    {
+      TdataIO io;
+      io.setProgress([&](uint64_t, uint64_t) { ++calls; });
+      ASSERT_EQ(io.saveLinearToFile(lin, tmp.path("count.kvd")), rows);
+      std::filesystem::remove(tmp.path("count.kvd"));
+    }
+    // One call per block written at least: 1 and about 50.
+    const size_t body = linText(*lin).size();
+    const size_t text = body + std::string("KVFMT01\n" + std::to_string(body) + "\n").size();
+    ASSERT_GE(static_cast<size_t>(calls), (text + GZPAR_BLOCK_SIZE - 1) / GZPAR_BLOCK_SIZE);
+    const size_t threadsBefore = threadCount();
+    for (int k = 1; k <= calls; ++k) {
+      TdataIO io;
+      int call = 0;
+      io.setProgress([&](uint64_t done, uint64_t total) {
+        if (++call == k || done == total) throw std::runtime_error("stop");
+      });
+      ASSERT_EQ(io.saveLinearToFile(lin, path), 0u) << "thrown at call " << k;
+      ASSERT_EQ(io.result().outcome, TfileOutcome::WRITE_FAILED) << "thrown at call " << k << ": " << io.result().reason();
+      ASSERT_EQ(io.result().error, ECANCELED) << "thrown at call " << k;
+      ASSERT_EQ(threadCount(), threadsBefore) << "thrown at call " << k;
+      ASSERT_EQ(dirEntries(tmp.path("")), std::vector<std::string>{"keep.kvd"}) << "thrown at call " << k;
+      ASSERT_TRUE(readFile(path) == earlier) << "thrown at call " << k;
+    }
+  }
+}
+
+namespace {
+
+int noSync(int) { return 0; }
+
+}  // namespace
+
+// Saves of one target from two threads at once, over and over: the search for leftovers of each
+// meets the other's temporary file in every state, from just made to renamed, and takes none of
+// them. Every save succeeds and nothing but the target is left.
+TEST(SampleFileThreads, SavesOfOneTargetAtOnceAllSucceed) {
+  constexpr int SAVES = 300;
+  TempDir tmp;
+  const std::string path = tmp.path("same.kvd");
+  const auto lin = resetRows(3);
+  safefile::setSyncCall(&noSync);  // the disk is not what is tried here
+  std::atomic<int> failed{0};
+  auto saver = [&] {
+    for (int i = 0; i < SAVES; ++i) {
+      TdataIO io;
+      if (io.saveLinearToFile(lin, path) != 3) {
+        ++failed;
+        ADD_FAILURE() << io.result().reason();
+      }
+    }
+  };
+  std::thread other(saver);
+  saver();
+  other.join();
+  safefile::setSyncCall(nullptr);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(dirEntries(tmp.path("")), std::vector<std::string>{"same.kvd"});
+  EXPECT_EQ(readGz(path), "KVFMT01\n" + std::to_string(linText(*lin).size()) + "\n" + linText(*lin));
 }
