@@ -435,23 +435,24 @@ constexpr uint64_t DECODE_GROWTH_ALLOWANCE = DECODE_CHECK_BYTES +
 /// row, for what those two steps need for the rows made. The rows are counted in steps of
 /// HEAP_CHECK_EVERY; the system is asked after the first CHECK_BYTES of rows, early enough to
 /// stop a capture far too large before it has taken much, then every DECODE_CHECK_BYTES. A
-/// decode of fewer rows never asks.
+/// decode of fewer rows never asks. A question that finds too little throws
+/// utils::TmemoryRefused with its figures.
 class TdecodeMemory {
  public:
   explicit TdecodeMemory(uint64_t streamBytes) : stream(streamBytes) {}
 
-  /// Before any row, for a reservation of reserved events: false when it and the least that as
-  /// many rows cost cannot fit. Smaller needs than one check step are left to the checks.
-  static bool fitsAtStart(size_t reserved) {
+  /// Before any row, for a reservation of reserved events: refused when it and the least that
+  /// as many rows cost cannot fit. Smaller needs than one check step are left to the checks.
+  static void requireAtStart(size_t reserved) {
     const uint64_t least = reserved * (sizeof(TrowPtr) + LEAST_EVENT_ROW);
-    return least < CHECK_BYTES || utils::memoryFits(least);
+    if (least >= CHECK_BYTES) utils::requireMemory(least);
   }
 
   /// Counts the rows appended to events since the last call; pos: the stream bytes decoded.
-  /// At each check: false when the rest of the decode would not fit.
-  bool add(const TrowVec& events, uint64_t pos) {
+  /// At each check: refused when the rest of the decode would not fit.
+  void add(const TrowVec& events, uint64_t pos) {
     countRows(events);
-    if (committed - bytesChecked < (bytesChecked == 0 ? CHECK_BYTES : DECODE_CHECK_BYTES)) return true;
+    if (committed - bytesChecked < (bytesChecked == 0 ? CHECK_BYTES : DECODE_CHECK_BYTES)) return;
     bytesChecked = committed;
     const double left = pos > 0 && pos < stream ? static_cast<double>(stream - pos) / static_cast<double>(pos) : 0.0;
     uint64_t need = DECODE_GROWTH_ALLOWANCE + scaled(committed, left) + laterSteps(1.0 + left);
@@ -463,14 +464,14 @@ class TdecodeMemory {
     if (toFill > events.size()) need += (toFill - events.size()) * sizeof(TrowPtr);
     if (std::max<uint64_t>(expected, events.size() + ROWS_PER_CHECK) > events.capacity())
       need += 2 * events.capacity() * sizeof(TrowPtr);
-    return utils::memoryFits(need);
+    utils::requireMemory(need);
   }
 
-  /// After the last row: false when grouping and flattening the rows would not fit (asked from
-  /// CHECK_ROWS rows on).
-  bool laterStepsFit(const TrowVec& events) {
+  /// After the last row: refused when grouping and flattening the rows would not fit (asked
+  /// from CHECK_ROWS rows on).
+  void requireLaterSteps(const TrowVec& events) {
     countRows(events);
-    return counted < CHECK_ROWS || utils::memoryFits(laterSteps(1.0));
+    if (counted >= CHECK_ROWS) utils::requireMemory(laterSteps(1.0));
   }
 
  private:
@@ -518,7 +519,7 @@ void TdataIO::rawDataToEventVec(std::span<const uint8_t> raw,
   // With overcommit the memory is granted now and found missing when it is touched, which
   // ends the process: a decode that will not fit is refused before, as out of memory.
   TdecodeMemory memory(raw.size());
-  if (!memory.fitsAtStart(estimate)) throw std::bad_alloc();
+  TdecodeMemory::requireAtStart(estimate);
   events->reserve(estimate);
   adviseHugePages(events->data(), events->capacity() * sizeof(TrowPtr));
   adviseHeapGrowth();
@@ -528,17 +529,17 @@ void TdataIO::rawDataToEventVec(std::span<const uint8_t> raw,
     if (progress) progress(static_cast<size_t>(pos));
     if (n % HEAP_CHECK_EVERY == 0) {
       adviseHeapGrowth();
-      if (!memory.add(*events, pos)) throw std::bad_alloc();
+      memory.add(*events, pos);
     }
   }
-  if (!memory.laterStepsFit(*events)) throw std::bad_alloc();
+  memory.requireLaterSteps(*events);
 }
 
 void TdataIO::eventVecToTreeRootVec(const std::shared_ptr<TrowVec>& events,
                                     const std::shared_ptr<TrowVec>& roots) {
   roots->clear();
   // The roots are reserved for every event and the flat list takes at least a row per event.
-  if (events->size() >= CHECK_ROWS && !utils::memoryFits(events->size() * LATER_PER_EVENT)) throw std::bad_alloc();
+  if (events->size() >= CHECK_ROWS) utils::requireMemory(events->size() * LATER_PER_EVENT);
   // There are never more roots than events: one reservation instead of a vector that grows.
   roots->reserve(events->size());
   adviseHugePages(roots->data(), roots->capacity() * sizeof(TrowPtr));
@@ -550,7 +551,7 @@ void TdataIO::treeRootVecToLinVec(const std::shared_ptr<TrowVec>& roots,
                                   const std::shared_ptr<TlinRowVec>& lin) {
   lin->clear();
   const size_t rows = flatCount(*roots);
-  if (rows >= CHECK_ROWS && !utils::memoryFits(rows * sizeof(TlinRow))) throw std::bad_alloc();
+  if (rows >= CHECK_ROWS) utils::requireMemory(rows * sizeof(TlinRow));
   lin->reserve(rows);
   adviseHugePages(lin->data(), lin->capacity() * sizeof(TlinRow));
   for (const auto& root : *roots) treeRow2Linear(root, -1, lin, 0);
