@@ -91,8 +91,9 @@ class TdataIO {
   /// position after each event. The bytes are read in place, never copied. Throws
   /// utils::TmemoryRefused (a std::bad_alloc) with the figures of the check, the rows made so
   /// far in events, when the decode and the grouping and flattening after it would not fit into
-  /// the memory the system can give (checked before the first row, as the rows come and after
-  /// the last, see utils::memoryFits; a small decode never asks).
+  /// the memory the system can give (checked before the first row, as the rows come, before the
+  /// events vector doubles and after the last row, see utils::memoryFits; a small decode never
+  /// asks).
   void rawDataToEventVec(std::span<const uint8_t> raw, const std::shared_ptr<TrowVec>& events,
                          const std::function<void(size_t)>& progress);
   /// Clears roots, then groups the events into them. Throws utils::TmemoryRefused, before any
