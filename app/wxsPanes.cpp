@@ -354,9 +354,10 @@ void TctlPage::setAcqProgress(unsigned n) {
 
 void TctlPage::setDecProgress(unsigned n) {
   const uint64_t captured = loThread.getCaptureCount();
-  const uint64_t m = std::min<uint64_t>(n, captured);
-  const unsigned p = percentOf(m, captured);
-  decLabel->SetLabel(decodeFailed ? wxString(DECODE_FAILED_TEXT) : wxString::FromUTF8(num2str(p) + "%"));
+  // A decode that succeeded has taken the whole capture, also where its last event ends short of
+  // the last byte captured (a packet cut off by the end of the buffer makes no event).
+  const unsigned p = decodeEnd == DecodeEnd::succeeded ? 100 : percentOf(std::min<uint64_t>(n, captured), captured);
+  decLabel->SetLabel(decodeEnd == DecodeEnd::failed ? wxString(DECODE_FAILED_TEXT) : wxString::FromUTF8(num2str(p) + "%"));
   decGauge->SetValue(static_cast<int>(p));
   Layout();
 }
@@ -456,7 +457,7 @@ void TctlPage::refresh() {
     setDecProgress(static_cast<unsigned>(exThread.getDecodedCount()));
     okBtn->Enable(true);
   } else {
-    decodeFailed = false;
+    decodeEnd = DecodeEnd::none;
     acqLabel->SetLabel("0 Bytes");
     acqGauge->SetValue(0);
     decLabel->SetLabel("0%");
@@ -471,7 +472,7 @@ void TctlPage::startCapture() {
   bufferKB = clampBufferKB(wxstr2num(bufferBox->GetValue()), _G.maxBufferKB);
   bufferBox->ChangeValue(wxString::FromUTF8(num2str(bufferKB)));
   neededBytes = bufferKB * BYTES_PER_KB;
-  decodeFailed = false;
+  decodeEnd = DecodeEnd::none;
   setAcqProgress(0);
   setDecProgress(0);
   // Only a ready probe gets here, so the status line's hardware text is that of HW_STATUS_OK.
@@ -514,8 +515,8 @@ void TctlPage::decodeCapture() {
   TrowVec roots = std::move(*exThread.pTreeRootVec());
   TlinRowVec lin = std::move(*exThread.pLinearRowVec());
   exThread.startDecode(loThread.pRawData(), loThread.getCaptureCount());
-  decodeFailed = !exThread.getSucceeded();
-  if (decodeFailed) {
+  decodeEnd = exThread.getSucceeded() ? DecodeEnd::succeeded : DecodeEnd::failed;
+  if (decodeEnd == DecodeEnd::failed) {
     *exThread.pEventVec() = std::move(events);
     *exThread.pTreeRootVec() = std::move(roots);
     *exThread.pLinearRowVec() = std::move(lin);

@@ -129,8 +129,10 @@ class TctlPage : public wxPanel {
   /// Largest value of the buffer-size box: the settings' limit when the page was built, at most
   /// MAX_BUFFER_KB.
   uint32_t boxMaxKB = MAX_BUFFER_KB;
-  /// The last decode failed: the decompression text says so instead of a percentage.
-  bool decodeFailed = false;
+  /// How the last decode ended. The decompression display shows the decode's progress until it
+  /// ends, 100% once it succeeded and "Decode failed" once it failed.
+  enum class DecodeEnd { none, succeeded, failed };
+  DecodeEnd decodeEnd = DecodeEnd::none;
   /// Hardware status read by the last refresh.
   int shownStatus = HW_STATUS_NOT_FOUND;
   /// Why the probe could not be opened, as the footer shows it (none while the status is another).

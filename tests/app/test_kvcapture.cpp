@@ -240,6 +240,26 @@ TEST_F(CaptureDialog, AStopThatCameAfterTheBufferFilledDoesNotCutTheNextCaptureS
   expectSameRows(rowLines(d->linVec), expectedRows(65536));
 }
 
+// A decode that ended well reads 100%, also when its last event ends short of the bytes
+// captured: this 4 KiB capture ends inside a packet.
+TEST_F(CaptureDialog, ADecodeThatEndedWellReadsAllOfTheCaptureDecompressed) {
+  scenario(probeScenario(SERIAL) + "capture_traffic = enumerationMix\ncapture_seed = 32\n");
+  TuiScript script;
+  script.when("the probe initialised", hardwareOK,
+              [] {
+                type("4");
+                click(ID_START_BTN);
+              })
+      .when("the capture decoded", okReady, [] {
+        EXPECT_LT(page()->exThreadRef().getDecodedCount() * 1000, 4096u * 995) << "the last event ends the capture";
+        EXPECT_EQ(decText(), "100%");
+        EXPECT_EQ(decGauge(), 100);
+        click(wxID_OK);
+      });
+  auto d = run(script);
+  EXPECT_TRUE(d->retOK());
+}
+
 TEST_F(CaptureDialog, HardwareChangeResetsTheDisplaysAndWithdrawsTheRun) {
   probe();
   TuiScript script;
