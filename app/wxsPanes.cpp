@@ -10,6 +10,7 @@
 #include <wx/valnum.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -74,6 +75,25 @@ std::string captureEndNote(TcaptureEnd end) {
     default:
       return "";
   }
+}
+
+/// A memory figure for the status line, at most six characters wide in practice: whole MB up to
+/// 999 MB, GB with one decimal below 10 GB, whole GB above (1 GB = 2^30 bytes, as the buffer
+/// size's KBytes are 1024 bytes). up rounds up, else down, so that a need shown is never below
+/// the need, nor a free figure above what is free.
+std::string memoryText(uint64_t bytes, bool up) {
+  const auto rounded = [&](double unit) {
+    const double v = static_cast<double>(bytes) / unit;
+    return up ? std::ceil(v) : std::floor(v);
+  };
+  char text[32];
+  if (const double mb = rounded(double{1 << 20}); mb < 1000)
+    std::snprintf(text, sizeof text, "%.0f MB", mb);
+  else if (const double tenths = rounded(double{1 << 30} / 10); tenths < 100)
+    std::snprintf(text, sizeof text, "%.1f GB", tenths / 10);
+  else
+    std::snprintf(text, sizeof text, "%.0f GB", rounded(double{1 << 30}));
+  return text;
 }
 
 wxFont enlarged(const wxFont& base, int points) {
@@ -185,6 +205,14 @@ unsigned percentOf(uint64_t part, uint64_t whole) {
     return 100;
   const float ratio = static_cast<float>(static_cast<double>(part) / static_cast<double>(whole));
   return static_cast<unsigned>(ratio * 100.0f + 0.5f);
+}
+
+std::string decodeFailedNote(const utils::TmemoryRefusal& refusal) {
+  // The footer is one line as wide as the dialog: the note is kept short.
+  if (refusal.need == 0)
+    return std::string(DECODE_FAILED_TEXT) + ": not enough memory";
+  return std::string(DECODE_FAILED_TEXT) + ": needs about " + memoryText(refusal.need, true) + " of memory, " +
+         memoryText(refusal.available, false) + " free";
 }
 
 uint32_t clampBufferKB(uint32_t n, uint32_t maxKB) {
@@ -504,6 +532,10 @@ void TctlPage::endCapture() {
     noteStatus = end == TcaptureEnd::noMemory ? HW_STATUS_NO_MEMORY : shownStatus;
     noteFailure = shownFailure;
   }
+  // The decompression display reads "Decode failed": the status line says why, in place of an
+  // early end's note (the byte count shows how far the capture got).
+  if (decodeEnd == DecodeEnd::failed)
+    captureNote = decodeFailedNote(exThread.getRefusal());
   if (!captureNote.empty())
     setStatusLine(captureNote);
 }
