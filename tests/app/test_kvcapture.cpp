@@ -213,7 +213,11 @@ TEST_F(CaptureDialog, StopEndsTheCaptureOnceAndDecodesWhatWasCaptured) {
   EXPECT_EQ(logCount("capture start"), 2u);
 }
 
-TEST_F(CaptureDialog, AStopThatCameAfterTheBufferFilledDoesNotCutTheNextCaptureShort) {
+// Stop goes to the capture thread when it is pressed, not at the next tick. Pressed once the
+// buffer has filled (the capture thread has left its reads, so nothing takes the request up
+// before it is looked at), its request is pending when the click has been handled; and it does
+// not cut the next capture short.
+TEST_F(CaptureDialog, StopGoesToTheCaptureThreadAtOnceAndALateOneDoesNotCutTheNextCaptureShort) {
   probe();
   TuiScript script;
   script.when("the probe initialised", hardwareOK, [] {
@@ -224,7 +228,10 @@ TEST_F(CaptureDialog, AStopThatCameAfterTheBufferFilledDoesNotCutTheNextCaptureS
             [] {
               return state() == TctlPage::CTL_CAPTURING && A::loThread(*page()).getCaptureCount() == 256u * 1024;
             },
-            [] { click(ID_START_BTN); })  // Stop, too late for this capture
+            [] {
+              ASSERT_TRUE(kvtest::clickButton(ID_START_BTN));  // Stop, too late for this capture
+              EXPECT_TRUE(TloThreadTestAccess::stopPending(A::loThread(*page()))) << "the stop waits for a tick";
+            })
       .when("the first capture decoded", okReady,
             [] {
               EXPECT_EQ(acqText(), "262_144 Bytes");
