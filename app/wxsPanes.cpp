@@ -10,6 +10,7 @@
 #include <wx/valnum.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -74,6 +75,25 @@ std::string captureEndNote(TcaptureEnd end) {
     default:
       return "";
   }
+}
+
+/// A memory figure for the status line, at most six characters wide in practice: whole MB up to
+/// 999 MB, GB with one decimal below 10 GB, whole GB above (1 GB = 2^30 bytes, as the buffer
+/// size's KBytes are 1024 bytes). up rounds up, else down, so that a need shown is never below
+/// the need, nor a free figure above what is free.
+std::string memoryText(uint64_t bytes, bool up) {
+  const auto rounded = [&](double unit) {
+    const double v = static_cast<double>(bytes) / unit;
+    return up ? std::ceil(v) : std::floor(v);
+  };
+  char text[32];
+  if (const double mb = rounded(double{1 << 20}); mb < 1000)
+    std::snprintf(text, sizeof text, "%.0f MB", mb);
+  else if (const double tenths = rounded(double{1 << 30} / 10); tenths < 100)
+    std::snprintf(text, sizeof text, "%.1f GB", tenths / 10);
+  else
+    std::snprintf(text, sizeof text, "%.0f GB", rounded(double{1 << 30}));
+  return text;
 }
 
 wxFont enlarged(const wxFont& base, int points) {
@@ -185,6 +205,14 @@ unsigned percentOf(uint64_t part, uint64_t whole) {
     return 100;
   const float ratio = static_cast<float>(static_cast<double>(part) / static_cast<double>(whole));
   return static_cast<unsigned>(ratio * 100.0f + 0.5f);
+}
+
+std::string decodeFailedNote(const utils::TmemoryRefusal& refusal) {
+  // The footer is one line as wide as the dialog: the note is kept short.
+  if (refusal.need == 0)
+    return std::string(DECODE_FAILED_TEXT) + ": not enough memory";
+  return std::string(DECODE_FAILED_TEXT) + ": needs about " + memoryText(refusal.need, true) + " of memory, " +
+         memoryText(refusal.available, false) + " free";
 }
 
 uint32_t clampBufferKB(uint32_t n, uint32_t maxKB) {
@@ -354,9 +382,10 @@ void TctlPage::setAcqProgress(unsigned n) {
 
 void TctlPage::setDecProgress(unsigned n) {
   const uint64_t captured = loThread.getCaptureCount();
-  const uint64_t m = std::min<uint64_t>(n, captured);
-  const unsigned p = percentOf(m, captured);
-  decLabel->SetLabel(decodeFailed ? wxString(DECODE_FAILED_TEXT) : wxString::FromUTF8(num2str(p) + "%"));
+  // A decode that succeeded has taken the whole capture, also where its last event ends short of
+  // the last byte captured (a packet cut off by the end of the buffer makes no event).
+  const unsigned p = decodeEnd == DecodeEnd::succeeded ? 100 : percentOf(std::min<uint64_t>(n, captured), captured);
+  decLabel->SetLabel(decodeEnd == DecodeEnd::failed ? wxString(DECODE_FAILED_TEXT) : wxString::FromUTF8(num2str(p) + "%"));
   decGauge->SetValue(static_cast<int>(p));
   Layout();
 }
@@ -456,7 +485,7 @@ void TctlPage::refresh() {
     setDecProgress(static_cast<unsigned>(exThread.getDecodedCount()));
     okBtn->Enable(true);
   } else {
-    decodeFailed = false;
+    decodeEnd = DecodeEnd::none;
     acqLabel->SetLabel("0 Bytes");
     acqGauge->SetValue(0);
     decLabel->SetLabel("0%");
@@ -471,7 +500,7 @@ void TctlPage::startCapture() {
   bufferKB = clampBufferKB(wxstr2num(bufferBox->GetValue()), _G.maxBufferKB);
   bufferBox->ChangeValue(wxString::FromUTF8(num2str(bufferKB)));
   neededBytes = bufferKB * BYTES_PER_KB;
-  decodeFailed = false;
+  decodeEnd = DecodeEnd::none;
   setAcqProgress(0);
   setDecProgress(0);
   // Only a ready probe gets here, so the status line's hardware text is that of HW_STATUS_OK.
@@ -503,6 +532,10 @@ void TctlPage::endCapture() {
     noteStatus = end == TcaptureEnd::noMemory ? HW_STATUS_NO_MEMORY : shownStatus;
     noteFailure = shownFailure;
   }
+  // The decompression display reads "Decode failed": the status line says why, in place of an
+  // early end's note (the byte count shows how far the capture got).
+  if (decodeEnd == DecodeEnd::failed)
+    captureNote = decodeFailedNote(exThread.getRefusal());
   if (!captureNote.empty())
     setStatusLine(captureNote);
 }
@@ -514,8 +547,8 @@ void TctlPage::decodeCapture() {
   TrowVec roots = std::move(*exThread.pTreeRootVec());
   TlinRowVec lin = std::move(*exThread.pLinearRowVec());
   exThread.startDecode(loThread.pRawData(), loThread.getCaptureCount());
-  decodeFailed = !exThread.getSucceeded();
-  if (decodeFailed) {
+  decodeEnd = exThread.getSucceeded() ? DecodeEnd::succeeded : DecodeEnd::failed;
+  if (decodeEnd == DecodeEnd::failed) {
     *exThread.pEventVec() = std::move(events);
     *exThread.pTreeRootVec() = std::move(roots);
     *exThread.pLinearRowVec() = std::move(lin);

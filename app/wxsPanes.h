@@ -36,6 +36,12 @@ std::string num2str(uint64_t value);
 /// in single precision times 100 rounded half up (1 of 3 -> 33, 995 of 1000 -> 100).
 unsigned percentOf(uint64_t part, uint64_t whole);
 
+/// The status line's note on a decode that failed for memory: what the decode would need and
+/// what is free when a memory check refused it, the need rounded up and the free memory down
+/// ("Decode failed: needs about 26 GB of memory, 15 GB free"); "Decode failed: not enough
+/// memory" when an allocation failed of itself.
+std::string decodeFailedNote(const utils::TmemoryRefusal& refusal);
+
 /// Largest capture buffer in KBytes: its byte count plus the capture thread's 2048-byte front pad
 /// still fits in 32 bits.
 inline constexpr uint32_t MAX_BUFFER_KB = 4194301;
@@ -105,7 +111,7 @@ class TctlPage : public wxPanel {
   void showHardware();
   void startCapture();
   /// The page's capture has ended (its done flag taken): shows its count, decodes it and notes
-  /// in the footer why it ended early.
+  /// in the footer why it ended early or why its decode failed.
   void endCapture();
   void decodeCapture();
 
@@ -129,8 +135,10 @@ class TctlPage : public wxPanel {
   /// Largest value of the buffer-size box: the settings' limit when the page was built, at most
   /// MAX_BUFFER_KB.
   uint32_t boxMaxKB = MAX_BUFFER_KB;
-  /// The last decode failed: the decompression text says so instead of a percentage.
-  bool decodeFailed = false;
+  /// How the last decode ended. The decompression display shows the decode's progress until it
+  /// ends, 100% once it succeeded and "Decode failed" once it failed.
+  enum class DecodeEnd { none, succeeded, failed };
+  DecodeEnd decodeEnd = DecodeEnd::none;
   /// Hardware status read by the last refresh.
   int shownStatus = HW_STATUS_NOT_FOUND;
   /// Why the probe could not be opened, as the footer shows it (none while the status is another).
@@ -139,9 +147,9 @@ class TctlPage : public wxPanel {
   TopenFailure reportedFailure = TopenFailure::none;
   /// The footer shows the hardware status (it says "Initializing..." until then).
   bool hardwareShown = false;
-  /// Why the last capture ended early, shown in the footer's status line until the next capture
-  /// or until the hardware differs from how that end left it (empty when it filled its buffer or
-  /// was stopped).
+  /// Why the last capture ended early or why its decode failed, shown in the footer's status
+  /// line until the next capture or until the hardware differs from how that end left it (empty
+  /// when it filled its buffer or was stopped, and was decoded).
   std::string captureNote;
   /// The hardware status and open failure that the early end left (an unplug: not found).
   int noteStatus = HW_STATUS_OK;

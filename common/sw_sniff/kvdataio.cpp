@@ -140,9 +140,12 @@ size_t flatCount(const TrowVec& rows) {
 constexpr uint64_t ROW_SIZE[] = {sizeof(Treset),     sizeof(Tsof),      sizeof(Ttoken),   sizeof(Tdata),
                                  sizeof(Thandshake), sizeof(TsofGroup), sizeof(Ttransax), sizeof(Ttransfer)};
 constexpr uint64_t LARGEST_ROW = *std::max_element(std::begin(ROW_SIZE), std::end(ROW_SIZE));
-/// A row's shared-pointer control block in the row pool, with alignment and the sanitizer's
-/// red zone.
-constexpr uint64_t POOL_BLOCK = 40;
+static_assert(std::all_of(std::begin(ROW_SIZE), std::end(ROW_SIZE), [](uint64_t n) { return n % alignof(void*) == 0; }),
+              "a row fills its control block without padding");
+/// What the row pool adds to a row object: the shared pointer's control block around it (its
+/// vtable pointer, its use and weak counts, the pool's allocator) and, under AddressSanitizer,
+/// the red zone after it.
+constexpr uint64_t POOL_BLOCK = sizeof(void*) + 2 * sizeof(int) + sizeof(TrowAlloc<Tbase>) + TrowArena::REDZONE;
 /// What every row of a load adds at most: its block in the pool, its entry in its parent's list
 /// with the slack of a doubling vector, and its entry in the flat list.
 constexpr uint64_t ROW_OVERHEAD = POOL_BLOCK + 2 * sizeof(TrowPtr) + sizeof(TlinRow);
@@ -246,12 +249,16 @@ constexpr uint64_t LATER_PER_SOF = sizeof(TrowPtr);
 constexpr uint64_t DECODE_CHECK_BYTES = uint64_t{64} << 20;
 /// Event rows made between two checks of a decode at most.
 constexpr uint64_t ROWS_PER_CHECK = DECODE_CHECK_BYTES / LEAST_EVENT_ROW + HEAP_CHECK_EVERY;
+/// The events vector doubles unasked only below this capacity; from it on the decode asks for
+/// the doubling before it happens.
+constexpr uint64_t GROWTH_CHECK_ENTRIES = CHECK_BYTES / (2 * sizeof(TrowPtr));
 /// What a decode may take between two checks: the rows of one check step, the rows made
-/// before they are next counted, their entries in the events vector and one chunk of the row
-/// pool.
+/// before they are next counted, their entries in the events vector, one chunk of the row pool
+/// and a doubling of the events vector that is not asked for.
 constexpr uint64_t DECODE_GROWTH_ALLOWANCE = DECODE_CHECK_BYTES +
                                              HEAP_CHECK_EVERY * (LARGEST_ROW + POOL_BLOCK + MAX_PAYLOAD + MALLOC_OVERHEAD) +
-                                             ROWS_PER_CHECK * sizeof(TrowPtr) + TrowArena::MAX_CHUNK;
+                                             ROWS_PER_CHECK * sizeof(TrowPtr) + TrowArena::MAX_CHUNK +
+                                             2 * GROWTH_CHECK_ENTRIES * sizeof(TrowPtr);
 
 /// Keeps a decode within the memory that the system can give, so that a capture too large for
 /// it fails as a decode instead of the process being killed when the pages are touched. Before
@@ -260,46 +267,60 @@ constexpr uint64_t DECODE_GROWTH_ALLOWANCE = DECODE_CHECK_BYTES +
 /// with what grouping and flattening will need for the rows so far and to come; after the last
 /// row, for what those two steps need for the rows made. The rows are counted in steps of
 /// HEAP_CHECK_EVERY; the system is asked after the first CHECK_BYTES of rows, early enough to
-/// stop a capture far too large before it has taken much, then every DECODE_CHECK_BYTES. A
-/// decode of fewer rows never asks.
+/// stop a capture far too large before it has taken much, then every DECODE_CHECK_BYTES, and
+/// before the events vector, once large, doubles. A decode of fewer rows never asks. A question
+/// that finds too little throws utils::TmemoryRefused with its figures.
 class TdecodeMemory {
  public:
   explicit TdecodeMemory(uint64_t streamBytes) : stream(streamBytes) {}
 
-  /// Before any row, for a reservation of reserved events: false when it and the least that as
-  /// many rows cost cannot fit. Smaller needs than one check step are left to the checks.
-  static bool fitsAtStart(size_t reserved) {
+  /// Before any row, for a reservation of reserved events: refused when it and the least that
+  /// as many rows cost cannot fit. Smaller needs than one check step are left to the checks.
+  static void requireAtStart(size_t reserved) {
     const uint64_t least = reserved * (sizeof(TrowPtr) + LEAST_EVENT_ROW);
-    return least < CHECK_BYTES || utils::memoryFits(least);
+    if (least >= CHECK_BYTES) utils::requireMemory(least);
   }
 
   /// Counts the rows appended to events since the last call; pos: the stream bytes decoded.
-  /// At each check: false when the rest of the decode would not fit.
-  bool add(const TrowVec& events, uint64_t pos) {
+  /// At each check: refused when the rest of the decode would not fit.
+  void add(const TrowVec& events, uint64_t pos) {
     countRows(events);
-    if (committed - bytesChecked < (bytesChecked == 0 ? CHECK_BYTES : DECODE_CHECK_BYTES)) return true;
+    if (committed - bytesChecked < (bytesChecked == 0 ? CHECK_BYTES : DECODE_CHECK_BYTES)) return;
+    check(events, pos, false);
+  }
+
+  /// Before a row is appended to events: when that doubles a large vector, refused when the
+  /// doubling and the rest of the decode would not fit.
+  void beforeAppend(const TrowVec& events, uint64_t pos) {
+    if (events.size() < events.capacity() || events.capacity() < GROWTH_CHECK_ENTRIES) return;
+    countRows(events);
+    check(events, pos, true);
+  }
+
+  /// After the last row: refused when grouping and flattening the rows would not fit (asked
+  /// from CHECK_ROWS rows on).
+  void requireLaterSteps(const TrowVec& events) {
+    countRows(events);
+    if (counted >= CHECK_ROWS) utils::requireMemory(laterSteps(1.0));
+  }
+
+ private:
+  /// Asks for the rest of the decode, with the doubling of the events vector when the rows to
+  /// come outgrow it or when it is about to double (growing).
+  void check(const TrowVec& events, uint64_t pos, bool growing) {
     bytesChecked = committed;
     const double left = pos > 0 && pos < stream ? static_cast<double>(stream - pos) / static_cast<double>(pos) : 0.0;
     uint64_t need = DECODE_GROWTH_ALLOWANCE + scaled(committed, left) + laterSteps(1.0 + left);
     // The reserved entries that the rows to come will fill are touched only then. A vector that
-    // outgrows its room (by the rows to come, or before the next check) allocates twice that
-    // room beside itself.
+    // outgrows its room allocates twice that room beside itself; before it does so unasked, it
+    // is asked for here (beforeAppend).
     const uint64_t expected = scaled(counted, 1.0 + left);
     const uint64_t toFill = std::min<uint64_t>(expected, events.capacity());
     if (toFill > events.size()) need += (toFill - events.size()) * sizeof(TrowPtr);
-    if (std::max<uint64_t>(expected, events.size() + ROWS_PER_CHECK) > events.capacity())
-      need += 2 * events.capacity() * sizeof(TrowPtr);
-    return utils::memoryFits(need);
+    if (growing || expected > events.capacity()) need += 2 * events.capacity() * sizeof(TrowPtr);
+    utils::requireMemory(need);
   }
 
-  /// After the last row: false when grouping and flattening the rows would not fit (asked from
-  /// CHECK_ROWS rows on).
-  bool laterStepsFit(const TrowVec& events) {
-    countRows(events);
-    return counted < CHECK_ROWS || utils::memoryFits(laterSteps(1.0));
-  }
-
- private:
   void countRows(const TrowVec& events) {
     for (; counted < events.size(); ++counted) {
       const Tbase* row = events[counted].get();
@@ -344,27 +365,30 @@ void TdataIO::rawDataToEventVec(std::span<const uint8_t> raw,
   // With overcommit the memory is granted now and found missing when it is touched, which
   // ends the process: a decode that will not fit is refused before, as out of memory.
   TdecodeMemory memory(raw.size());
-  if (!memory.fitsAtStart(estimate)) throw std::bad_alloc();
+  TdecodeMemory::requireAtStart(estimate);
   events->reserve(estimate);
   adviseHugePages(events->data(), events->capacity() * sizeof(TrowPtr));
   adviseHeapGrowth();
   Tevents decoder(raw);
   uint64_t pos = 0;
-  for (size_t n = 1; decoder.getNextEvent(*events, pos); ++n) {
+  for (size_t n = 1;; ++n) {
+    // A call appends one event at most.
+    memory.beforeAppend(*events, pos);
+    if (!decoder.getNextEvent(*events, pos)) break;
     if (progress) progress(static_cast<size_t>(pos));
     if (n % HEAP_CHECK_EVERY == 0) {
       adviseHeapGrowth();
-      if (!memory.add(*events, pos)) throw std::bad_alloc();
+      memory.add(*events, pos);
     }
   }
-  if (!memory.laterStepsFit(*events)) throw std::bad_alloc();
+  memory.requireLaterSteps(*events);
 }
 
 void TdataIO::eventVecToTreeRootVec(const std::shared_ptr<TrowVec>& events,
                                     const std::shared_ptr<TrowVec>& roots) {
   roots->clear();
   // The roots are reserved for every event and the flat list takes at least a row per event.
-  if (events->size() >= CHECK_ROWS && !utils::memoryFits(events->size() * LATER_PER_EVENT)) throw std::bad_alloc();
+  if (events->size() >= CHECK_ROWS) utils::requireMemory(events->size() * LATER_PER_EVENT);
   // There are never more roots than events: one reservation instead of a vector that grows.
   roots->reserve(events->size());
   adviseHugePages(roots->data(), roots->capacity() * sizeof(TrowPtr));
@@ -376,7 +400,7 @@ void TdataIO::treeRootVecToLinVec(const std::shared_ptr<TrowVec>& roots,
                                   const std::shared_ptr<TlinRowVec>& lin) {
   lin->clear();
   const size_t rows = flatCount(*roots);
-  if (rows >= CHECK_ROWS && !utils::memoryFits(rows * sizeof(TlinRow))) throw std::bad_alloc();
+  if (rows >= CHECK_ROWS) utils::requireMemory(rows * sizeof(TlinRow));
   lin->reserve(rows);
   adviseHugePages(lin->data(), lin->capacity() * sizeof(TlinRow));
   for (const auto& root : *roots) treeRow2Linear(root, -1, lin, 0);

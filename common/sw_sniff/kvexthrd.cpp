@@ -26,7 +26,11 @@ void TexThread::threadFunc() {
     io.eventVecToTreeRootVec(events, roots);
     io.treeRootVecToLinVec(roots, lin);
     succeeded.store(true, std::memory_order_release);
+  } catch (const utils::TmemoryRefused& e) {
+    refusal = e.refusal;
   } catch (...) {
+  }
+  if (!succeeded.load(std::memory_order_relaxed)) {
     // No half-made views: what the decode made is freed, the vectors' room included (the memory
     // that ran short goes back), in place for the holders of the view pointers.
     TrowVec().swap(*events);
@@ -43,6 +47,7 @@ bool TexThread::startDecode(const std::vector<uint8_t>* rawBytes, size_t count) 
   roots->clear();
   lin->clear();
   setDecoded(0);
+  refusal = {};
   succeeded.store(false, std::memory_order_release);
   setDone(false);
   try {

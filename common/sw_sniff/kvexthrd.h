@@ -11,6 +11,7 @@
 
 #include "kvdataio.h"
 #include "kvgroup.h"
+#include "kvmemory.h"
 
 /// Holds the event rows, the tree roots and the flat list of one capture. startDecode and
 /// sampleFileRead are called by the owner's thread only; getDone and getDecodedCount may be
@@ -44,6 +45,10 @@ class TexThread {
   bool getSucceeded() const { return succeeded.load(std::memory_order_acquire); }
   /// Raw byte position that the packet decoder has reached.
   size_t getDecodedCount() const { return decoded.load(std::memory_order_acquire); }
+  /// Why the last decode failed, when a memory check refused it: what the decode was judged to
+  /// need and what the system could give then. Both 0 after a decode that succeeded or whose
+  /// allocation failed of itself. Owner thread, after startDecode.
+  const utils::TmemoryRefusal& getRefusal() const { return refusal; }
 
   std::shared_ptr<TrowVec> pEventVec() const { return events; }
   std::shared_ptr<TrowVec> pTreeRootVec() const { return roots; }
@@ -62,6 +67,7 @@ class TexThread {
   std::atomic<size_t> decoded{0};
   std::atomic<bool> done{false};
   std::atomic<bool> succeeded{false};
+  utils::TmemoryRefusal refusal;  ///< written by the decode thread, read after the join
   std::thread* thread = nullptr;
   TfileResult fileResult;
 };

@@ -153,6 +153,10 @@ bool memoryFits(uint64_t bytes) {
   return room >= need || plus(room, heapFree()) >= need;
 }
 
+void requireMemory(uint64_t bytes) {
+  if (!memoryFits(bytes)) throw TmemoryRefused({plus(bytes, MEMORY_HEADROOM), memoryAvailable()});
+}
+
 void setMemorySource(TmemorySource source) { memorySource.store(source, std::memory_order_release); }
 
 }  // namespace utils

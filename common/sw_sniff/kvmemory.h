@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 namespace utils {
@@ -21,6 +22,25 @@ uint64_t memoryAvailable();
 /// Whether bytes more fit into memoryAvailable() with MEMORY_HEADROOM to spare. The heap's free
 /// memory is looked at only when the rest does not suffice (it costs a walk of the heap).
 bool memoryFits(uint64_t bytes);
+
+/// The figures of a refusal for memory: what the work was judged to need, MEMORY_HEADROOM
+/// included, and what memoryAvailable() gave then.
+struct TmemoryRefusal {
+  uint64_t need = 0;
+  uint64_t available = 0;
+};
+
+/// Thrown where work is refused because it would not fit: a std::bad_alloc with the figures.
+class TmemoryRefused : public std::bad_alloc {
+ public:
+  explicit TmemoryRefused(const TmemoryRefusal& r) noexcept : refusal(r) {}
+  const char* what() const noexcept override { return "the work would not fit into the memory the system can give"; }
+
+  TmemoryRefusal refusal;
+};
+
+/// Returns when bytes more fit (memoryFits); throws TmemoryRefused when they do not.
+void requireMemory(uint64_t bytes);
 
 /// Test seam: a function whose result memoryAvailable() and memoryFits() take instead of the
 /// system's figures; null restores those. Any thread (the pointer is swapped atomically).

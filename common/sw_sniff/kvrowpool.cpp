@@ -29,9 +29,6 @@ constexpr size_t MALLOC_HEADROOM = 64;
 constexpr size_t CHUNK_HEADER = 16;
 // Blocks from this size on are advised for transparent huge pages.
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
-// Under AddressSanitizer a poisoned gap follows every block, so that a read or write past the
-// end of a row is caught before it reaches the next one.
-constexpr size_t REDZONE = KV_ROWPOOL_ASAN ? 16 : 0;
 
 uintptr_t alignUp(uintptr_t v, size_t a) { return (v + a - 1) & ~(static_cast<uintptr_t>(a) - 1); }
 

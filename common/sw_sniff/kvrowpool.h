@@ -54,6 +54,9 @@ class TrowArena {
   /// Size of the first chunk; each further one doubles, up to MAX_CHUNK.
   static constexpr size_t FIRST_CHUNK = size_t{64} << 10;
   static constexpr size_t MAX_CHUNK = size_t{16} << 20;
+  /// Under AddressSanitizer a poisoned gap follows every block, so that a read or write past
+  /// the end of a row is caught before it reaches the next one.
+  static constexpr size_t REDZONE = KV_ROWPOOL_ASAN ? 16 : 0;
 
   /// A new arena with one user (the caller).
   static TrowArena* create() { return new TrowArena; }

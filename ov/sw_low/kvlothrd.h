@@ -139,6 +139,8 @@ public:
   bool setConnect(bool on);
 
 private:
+  friend struct TloThreadTestAccess;
+
   // ---- capture-thread side ----
   bool consumeRun() { return run.exchange(false); }
   bool consumeStop() { return stop.exchange(false); }

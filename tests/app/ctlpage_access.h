@@ -1,4 +1,5 @@
-// Test access to the capture control page's state and widgets (a friend of TctlPage).
+// Test access to the capture control page's state and widgets (a friend of TctlPage) and to the
+// requests of its capture thread object (a friend of TloThread).
 #pragma once
 
 #include <wx/button.h>
@@ -22,4 +23,9 @@ struct TctlPageTestAccess {
   static wxGauge* acqGauge(TctlPage& p) { return p.acqGauge; }
   static wxGauge* decGauge(TctlPage& p) { return p.decGauge; }
   static TloThread& loThread(TctlPage& p) { return p.loThread; }
+};
+
+struct TloThreadTestAccess {
+  /// A stop request that no capture has taken up yet.
+  static bool stopPending(const TloThread& t) { return t.stop.load(std::memory_order_acquire); }
 };

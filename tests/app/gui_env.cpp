@@ -1,6 +1,7 @@
 // Shared wx test environment of the GUI test executables: the wx app, asserts as failures, UI scripts.
 #include "gui_env.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -107,6 +108,19 @@ bool postButton(int id) {
   auto* event = new wxCommandEvent(wxEVT_BUTTON, id);
   event->SetEventObject(button);
   button->GetEventHandler()->QueueEvent(event);
+  return true;
+}
+
+bool clickButton(int id) {
+  // The GUI toolkit's own call for a click of a button: it emits the button's "clicked" signal,
+  // whose handler in wxWidgets makes the command event and handles it at once. Looked up in the
+  // running process, which has the toolkit loaded through wxWidgets.
+  using Tclicked = void (*)(void* button);
+  static const auto clicked = reinterpret_cast<Tclicked>(dlsym(RTLD_DEFAULT, "gtk_button_clicked"));
+  auto* button = dynamic_cast<wxButton*>(findWindow(id));
+  if (!clicked || !button || !button->GetHandle())
+    return false;
+  clicked(button->GetHandle());
   return true;
 }
 

@@ -34,6 +34,11 @@ bool runLoopUntil(const std::function<bool()>& pred, int timeoutMs);
 /// False when there is no such window.
 bool postButton(int id);
 
+/// Clicks the button with that window id the way the GUI toolkit reports a click, handled
+/// before this returns, so the caller sees what the button's handler left. False when there is
+/// no such button.
+bool clickButton(int id);
+
 /// Finds a window by id among all top-level windows; null when there is none.
 wxWindow* findWindow(int id);
 

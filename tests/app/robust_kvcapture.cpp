@@ -72,6 +72,7 @@ class DecodeFailure : public DialogTest {
         .when("the decode", [] { return state() >= TctlPage::CTL_DECODING; }, [] { armed = false; })
         .when("OK enabled", okReady, [] {
           EXPECT_EQ(decText(), "Decode failed");
+          EXPECT_EQ(statusLine(), "Decode failed: not enough memory");
           EXPECT_EQ(label(ID_START_BTN), "Start");
           click(wxID_OK);
         });

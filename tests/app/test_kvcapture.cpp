@@ -13,6 +13,7 @@
 
 #include "capture_driver.h"
 #include "kvexthrd.h"
+#include "kvmemory.h"
 #include "workloads.h"
 
 namespace {
@@ -212,7 +213,11 @@ TEST_F(CaptureDialog, StopEndsTheCaptureOnceAndDecodesWhatWasCaptured) {
   EXPECT_EQ(logCount("capture start"), 2u);
 }
 
-TEST_F(CaptureDialog, AStopThatCameAfterTheBufferFilledDoesNotCutTheNextCaptureShort) {
+// Stop goes to the capture thread when it is pressed, not at the next tick. Pressed once the
+// buffer has filled (the capture thread has left its reads, so nothing takes the request up
+// before it is looked at), its request is pending when the click has been handled; and it does
+// not cut the next capture short.
+TEST_F(CaptureDialog, StopGoesToTheCaptureThreadAtOnceAndALateOneDoesNotCutTheNextCaptureShort) {
   probe();
   TuiScript script;
   script.when("the probe initialised", hardwareOK, [] {
@@ -223,7 +228,10 @@ TEST_F(CaptureDialog, AStopThatCameAfterTheBufferFilledDoesNotCutTheNextCaptureS
             [] {
               return state() == TctlPage::CTL_CAPTURING && A::loThread(*page()).getCaptureCount() == 256u * 1024;
             },
-            [] { click(ID_START_BTN); })  // Stop, too late for this capture
+            [] {
+              ASSERT_TRUE(kvtest::clickButton(ID_START_BTN));  // Stop, too late for this capture
+              EXPECT_TRUE(TloThreadTestAccess::stopPending(A::loThread(*page()))) << "the stop waits for a tick";
+            })
       .when("the first capture decoded", okReady,
             [] {
               EXPECT_EQ(acqText(), "262_144 Bytes");
@@ -238,6 +246,86 @@ TEST_F(CaptureDialog, AStopThatCameAfterTheBufferFilledDoesNotCutTheNextCaptureS
   auto d = run(script);
   EXPECT_TRUE(d->retOK());
   expectSameRows(rowLines(d->linVec), expectedRows(65536));
+}
+
+// A decode that ended well reads 100%, also when its last event ends short of the bytes
+// captured: this 4 KiB capture ends inside a packet.
+TEST_F(CaptureDialog, ADecodeThatEndedWellReadsAllOfTheCaptureDecompressed) {
+  scenario(probeScenario(SERIAL) + "capture_traffic = enumerationMix\ncapture_seed = 32\n");
+  TuiScript script;
+  script.when("the probe initialised", hardwareOK,
+              [] {
+                type("4");
+                click(ID_START_BTN);
+              })
+      .when("the capture decoded", okReady, [] {
+        EXPECT_LT(page()->exThreadRef().getDecodedCount() * 1000, 4096u * 995) << "the last event ends the capture";
+        EXPECT_EQ(decText(), "100%");
+        EXPECT_EQ(decGauge(), 100);
+        click(wxID_OK);
+      });
+  auto d = run(script);
+  EXPECT_TRUE(d->retOK());
+}
+
+namespace refusal {
+/// The capture thread object of the dialog under test, and its capture size.
+const TloThread* capturing = nullptr;
+uint64_t size = 0;
+/// The memory seam: plenty until the buffer is full, so that the capture gets its memory; then
+/// 20 MiB, which no decode that asks gets.
+uint64_t memory() {
+  return capturing && capturing->getCaptureCount() == size ? uint64_t{20} << 20 : UINT64_MAX;
+}
+}  // namespace refusal
+
+// A decode refused for memory: the decompression display reads "Decode failed" and the footer's
+// status line says why, with what the decode would need and what is free, until the next capture.
+TEST_F(CaptureDialog, ADecodeRefusedForMemoryNamesTheReasonOnTheStatusLine) {
+  // A saturated bus, long enough for its decode to ask the system for memory.
+  const std::vector<uint8_t> piece = usbenc::saturatedBus(size_t{1} << 20, 3);
+  std::vector<uint8_t> bytes(piece);
+  for (int i = 1; i < 12; ++i)
+    bytes.insert(bytes.end(), piece.begin() + 8, piece.end());  // symbol bytes, without the magic
+  const std::string path = processFile("saturated.raw");
+  writeBytes(path, bytes);
+  scenario(probeScenario(SERIAL) + "capture_file = " + path + "\n");
+  struct SeamReset {
+    ~SeamReset() {
+      utils::setMemorySource(nullptr);
+      refusal::capturing = nullptr;
+    }
+  } seamReset;
+  TuiScript script;
+  script.when("the probe initialised", hardwareOK,
+              [&] {
+                refusal::capturing = &A::loThread(*page());
+                refusal::size = bytes.size() / 1024 * 1024;
+                utils::setMemorySource(&refusal::memory);
+                type(std::to_string(bytes.size() / 1024));
+                click(ID_START_BTN);
+              })
+      .when("the decode refused", okReady,
+            [] {
+              utils::setMemorySource(nullptr);
+              EXPECT_EQ(decText(), "Decode failed");
+              EXPECT_THAT(statusLine().ToStdString(),
+                          testing::MatchesRegex("Decode failed: needs about [0-9]+ MB of memory, 20 MB free"));
+              // The widest note fits into the footer's one line.
+              const wxWindow* status = kvtest::findWindow(ID_STATUS_TEXT);
+              const wxString widest = decodeFailedNote({999 << 20, 998 << 20});
+              EXPECT_LE(status->GetTextExtent(widest).x, kvtest::findWindow(ID_FOOTER)->GetClientSize().x);
+              type("64");
+              click(ID_START_BTN);
+            })
+      .when("the next capture", [] { return state() == TctlPage::CTL_CAPTURING; },
+            [] { EXPECT_EQ(statusLine(), "Hardware Initialized OK"); })
+      .when("the next capture decoded", okReady, [] {
+        EXPECT_EQ(decText(), "100%");
+        click(wxID_CANCEL);
+      });
+  auto d = run(script);
+  std::remove(path.c_str());
 }
 
 TEST_F(CaptureDialog, HardwareChangeResetsTheDisplaysAndWithdrawsTheRun) {

@@ -71,6 +71,26 @@ TEST(CaptureNumbers, BufferSizeClamp) {
   EXPECT_GT(uint64_t{MAX_BUFFER_KB + 1} * 1024 + 2048, uint64_t{UINT32_MAX});
 }
 
+TEST(CaptureNumbers, DecodeFailedNotes) {
+  constexpr uint64_t MiB = uint64_t{1} << 20, GiB = uint64_t{1} << 30;
+  const auto figures = [](uint64_t need, uint64_t available) {
+    const std::string note = decodeFailedNote({need, available});
+    const std::string start = "Decode failed: needs about ";
+    if (note.rfind(start, 0) != 0) return note;
+    return note.substr(start.size());
+  };
+  EXPECT_EQ(decodeFailedNote({0, 0}), "Decode failed: not enough memory") << "an allocation that failed of itself";
+  EXPECT_EQ(figures(25 * GiB + 400 * MiB, 15 * GiB + 900 * MiB), "26 GB of memory, 15 GB free");
+  // The need rounds up and the free memory down, at every change of unit: the need never reads
+  // as small as the free memory.
+  EXPECT_EQ(figures(1, 0), "1 MB of memory, 0 MB free");
+  EXPECT_EQ(figures(999 * MiB, 998 * MiB + MiB / 2), "999 MB of memory, 998 MB free");
+  EXPECT_EQ(figures(999 * MiB + 1, 999 * MiB), "1.0 GB of memory, 999 MB free");
+  EXPECT_EQ(figures(GiB + 1, GiB), "1.1 GB of memory, 1.0 GB free");
+  EXPECT_EQ(figures(10 * GiB - 1, 10 * GiB - 2), "10 GB of memory, 9.9 GB free");
+  EXPECT_EQ(figures(100 * GiB + 1, 100 * GiB), "101 GB of memory, 100 GB free");
+}
+
 TEST(CaptureNumbers, HardwareStatusTexts) {
   EXPECT_EQ(hardwareStatusMsg(0), "Hardware Initialized OK");
   EXPECT_EQ(hardwareStatusMsg(-1), "Sniffer hardware not found");

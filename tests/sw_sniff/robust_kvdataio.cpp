@@ -113,8 +113,9 @@ uint64_t limitedMemory() {
 
 // A capture whose decode would not fit into the memory the system can give fails early, with no
 // rows and without taking more than there was: before its first row when even the least it
-// needs does not fit, as the rows come when the rest of them does not. What it made is freed,
-// and the bytes decode again once the memory is there. A small decode never asks.
+// needs does not fit, as the rows come when the rest of them does not. It tells what it would
+// need and what was free. What it made is freed, and the bytes decode again once the memory is
+// there. A small decode never asks.
 TEST(DecodeMemory, CapturesThatWouldNotFitFailEarly) {
   const std::vector<uint8_t> small = readBytes(captureDir() + "/cp2110_serial_over_hid_ut612.raw");
   // The capture's symbol bytes forty times over: about 400,000 events in 4 MB.
@@ -149,10 +150,15 @@ TEST(DecodeMemory, CapturesThatWouldNotFitFailEarly) {
     const size_t peak = heapPeak() - base;
     EXPECT_EQ(ex.getSucceeded(), c.decodes) << c.what;
     EXPECT_LE(peak, limit) << c.what << ": took " << peak << " bytes";
+    const utils::TmemoryRefusal refusal = ex.getRefusal();
     if (c.decodes) {
       EXPECT_EQ(linText(*ex.pLinearRowVec()), c.raw == &raw ? rows : smallRows) << c.what;
       EXPECT_EQ(questions > 0, c.raw == &raw) << c.what << ": " << questions << " questions";
+      EXPECT_EQ(refusal.need + refusal.available, 0u) << c.what;
     } else {
+      // The refusal's figures: what was free then, and a need beyond it.
+      EXPECT_LE(refusal.available, limit) << c.what;
+      EXPECT_GT(refusal.need, refusal.available) << c.what;
       // Stopped before the first row or on the way, without a pass over the whole stream.
       EXPECT_EQ(ex.getDecodedCount() > 0, c.rowsMade) << c.what;
       EXPECT_LT(ex.getDecodedCount(), raw.size() / 2) << c.what;
