@@ -95,7 +95,7 @@ void captureSaturated(benchmark::State& st, const Workload& w) {
     st.SetIterationTime(s);
     total += s;
     if (!pollUntil([&] { return p.lo->consumeDone(); }, READY_DEADLINE) ||
-        std::memcmp(p.lo->pRawData()->data(), p.stream.data(), size) != 0) {
+        std::memcmp(p.lo->pRawData().data(), p.stream.data(), size) != 0) {
       st.SkipWithError("the captured bytes differ from the stream");
       return;
     }
