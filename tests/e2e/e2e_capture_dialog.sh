@@ -81,6 +81,17 @@ text_box() {
   read -r top bottom <<<"$rows"
   echo "$((WX + WW / 2)) $((WY + (top + bottom) / 2))"
 }
+# start_with <text> <shot name>: types the text over the buffer box's text (the box's screen
+# position goes into BOX_X and BOX_Y), then presses Start.
+start_with() {
+  local box
+  box=$(text_box "$(shot "$2")" "$dlg") || fail "no buffer box found ($E2E_ART/$2.png)"
+  read -r BOX_X BOX_Y <<<"$box"
+  click "$BOX_X" "$BOX_Y"
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 50 "$1"
+  click "$START_X" "$BTN_Y"
+}
 # box_reads <text>: true when the box, which has the keyboard focus, holds that text as copy and
 # paste get it (Ctrl+A, Ctrl+C); sets BOX_TEXT. The caret then goes back to the end of the text.
 box_reads() {
@@ -138,12 +149,7 @@ poll "$E2E_TIMEOUT" probe_ready || fail "the footer never read 'Hardware Initial
 note "the footer read Initializing..., then Hardware Initialized OK"
 
 # The box: 2048 typed in, a capture, and the box reads 2_048.
-box=$(text_box "$(shot ready)" "$dlg") || fail "no buffer box found ($E2E_ART/ready.png)"
-read -r BOX_X BOX_Y <<<"$box"
-click "$BOX_X" "$BOX_Y"
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 50 2048
-click "$START_X" "$BTN_Y"
+start_with 2048 ready
 captured() { png=$(shot captured) && label_dark "$png" "$OK_X" "$BTN_Y"; }
 poll "$E2E_TIMEOUT" captured || fail "the capture did not finish (screenshot $png, log $PROBESIM_LOG)"
 # The copy reaches the clipboard a moment after the keys: each reading is tried for a while.
@@ -208,12 +214,7 @@ win=$(wait_window "$APP_TITLE")
 open_dialog
 # Start is enabled as built, before the first tick: the footer tells when the probe is ready.
 poll "$E2E_TIMEOUT" probe_ready || fail "the footer never read 'Hardware Initialized OK' with Start enabled (last: $seen)"
-box=$(text_box "$(shot largest_ready)" "$dlg") || fail "no buffer box found ($E2E_ART/largest_ready.png)"
-read -r BOX_X BOX_Y <<<"$box"
-click "$BOX_X" "$BOX_Y"
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 50 4_194_301
-click "$START_X" "$BTN_Y"
+start_with 4_194_301 largest_ready
 # The box is disabled while the capture runs (its middle is no longer white); OK is enabled at
 # once when the capture ended before it began.
 capture_began() {
