@@ -580,18 +580,16 @@ TEST(LibCapture, LargestBufferStartsAtOnceAndTakesMemoryAsBytesArrive) {
   ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
   const long long stopToDone = msSince(stopAt);
   const size_t rssAfter = procStatusBytes("VmRSS");
+  const size_t rssGrowth = rssAfter - std::min(rssAfter, rssBefore);
   const uint64_t count = getCaptureCount(h);
   RecordProperty("first_move_64KiB_ms", static_cast<int>(small));
   RecordProperty("first_move_largest_ms", static_cast<int>(large));
   RecordProperty("stop_to_done_ms", static_cast<int>(stopToDone));
-  RecordProperty("rss_growth_KiB", static_cast<int>((rssAfter - std::min(rssAfter, rssBefore)) >> 10));
+  RecordProperty("rss_growth_KiB", static_cast<int>(rssGrowth >> 10));
   RecordProperty("captured_KiB", static_cast<int>(count >> 10));
-  std::printf("first move: 64 KiB %lld ms, largest %lld ms; stop to done %lld ms; RSS +%zu KiB for %llu KiB captured\n",
-              small, large, stopToDone, (rssAfter - std::min(rssAfter, rssBefore)) >> 10,
-              static_cast<unsigned long long>(count >> 10));
   EXPECT_LT(large, small + 300);
   EXPECT_LT(stopToDone, 1000);
-  EXPECT_LT(rssAfter, rssBefore + count + (size_t{8} << 20));
+  EXPECT_LT(rssGrowth, count + (size_t{8} << 20)) << count << " bytes captured";
   ASSERT_LE(count, stream.size());
   EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(count), rawBuffer(h).begin()));
   sniffEnd(h);
