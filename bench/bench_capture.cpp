@@ -95,13 +95,46 @@ void captureSaturated(benchmark::State& st, const Workload& w) {
     st.SetIterationTime(s);
     total += s;
     if (!pollUntil([&] { return p.lo->consumeDone(); }, READY_DEADLINE) ||
-        std::memcmp(p.lo->pRawData()->data(), p.stream.data(), size) != 0) {
+        std::memcmp(p.lo->pRawData().data(), p.stream.data(), size) != 0) {
       st.SkipWithError("the captured bytes differ from the stream");
       return;
     }
   }
   st.counters["capture_MB"] = kvbench::megabytes(size);
   st.counters["MB_per_s"] = kvbench::megabytes(size) * static_cast<double>(st.iterations()) / total;
+}
+
+// From the run request to the first bytes counted, with a 64 KiB buffer and with the largest:
+// the buffer's room is reserved without being written, so its size should cost no time. Each
+// capture is stopped at its first bytes. Counter: that time in milliseconds.
+void captureStart(benchmark::State& st, const Workload& w, uint32_t size) {
+  Probe& p = probe(w);
+  if (!p.lo) {
+    st.SkipWithError("the simulated probe did not come up");
+    return;
+  }
+  double total = 0;
+  for (auto _ : st) {
+    // A capture that a stop made beforehand ends at once: the count starts again from 0.
+    p.lo->setStop(true);
+    p.lo->setRun(true);
+    pollUntil([&] { return p.lo->consumeDone(); }, READY_DEADLINE);
+    p.lo->setNeeded(size);
+    const auto t0 = Clock::now();
+    p.lo->setRun(true);
+    bool ended = false;
+    if (!pollUntil([&] { return p.lo->getCaptureCount() > 0 || (ended = p.lo->consumeDone()); }, READY_DEADLINE) ||
+        ended) {
+      st.SkipWithError("no bytes came: the memory check refused the buffer, or the probe sent nothing");
+      return;
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    st.SetIterationTime(s);
+    total += s;
+    p.lo->setStop(true);
+    pollUntil([&] { return p.lo->consumeDone(); }, READY_DEADLINE);
+  }
+  st.counters["first_bytes_ms"] = total * 1e3 / static_cast<double>(st.iterations());
 }
 
 }  // namespace
@@ -123,6 +156,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   kvbench::registerOn("CaptureSaturated", kvbench::workload("a"), captureSaturated);
+  kvbench::registerOn("CaptureStart64KiB", kvbench::workload("a"),
+                      [](benchmark::State& st, const Workload& w) { captureStart(st, w, 64 * 1024); });
+  kvbench::registerOn("CaptureStartLargest", kvbench::workload("a"),
+                      [](benchmark::State& st, const Workload& w) { captureStart(st, w, TloThread::MAX_NEEDED); });
   const int rc = kvbench::runMain(argc, argv);
   probe(kvbench::workload("a")).lo.reset();
   return rc;

@@ -18,11 +18,8 @@ void TexThread::threadFunc() {
   // is never left waiting.
   try {
     TdataIO io;
-    // A capture buffer can hold older bytes beyond the capture: only the first rawCount are
-    // decoded, read in place (a copy would double the memory of a capture near its size limit).
-    std::span<const uint8_t> bytes;
-    if (raw) bytes = std::span<const uint8_t>(raw->data(), std::min(rawCount, raw->size()));
-    io.rawDataToEventVec(bytes, events, [this](size_t pos) { setDecoded(pos); });
+    // Read in place: a copy would double the memory of a capture near its size limit.
+    io.rawDataToEventVec(raw, events, [this](size_t pos) { setDecoded(pos); });
     io.eventVecToTreeRootVec(events, roots);
     io.treeRootVecToLinVec(roots, lin);
     succeeded.store(true, std::memory_order_release);
@@ -41,8 +38,12 @@ void TexThread::threadFunc() {
 }
 
 bool TexThread::startDecode(const std::vector<uint8_t>* rawBytes, size_t count) {
-  raw = rawBytes;
-  rawCount = count;
+  return startDecode(rawBytes ? std::span<const uint8_t>(*rawBytes) : std::span<const uint8_t>(), count);
+}
+
+bool TexThread::startDecode(std::span<const uint8_t> rawBytes, size_t count) {
+  // A capture buffer can hold older bytes beyond the capture: only the first count are decoded.
+  raw = rawBytes.first(std::min(count, rawBytes.size()));
   events->clear();
   roots->clear();
   lin->clear();

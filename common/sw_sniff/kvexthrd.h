@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,12 @@ class TexThread {
   /// Empties the three views in place and refills them from the raw stream on the decode
   /// thread; returns when it has finished. Only the first `count` bytes are decoded (all of them
   /// by default): a capture buffer may hold older bytes beyond its capture count. The bytes are
-  /// borrowed and read in place, never copied, and must not change meanwhile; null decodes as an empty stream. Returns the done
+  /// borrowed and read in place, never copied, and must not change meanwhile. Returns the done
   /// flag, which is true after every run; getSucceeded() tells whether the run got to its end.
   /// A decode that would not fit into the memory the system can give fails early, before it
   /// has taken that memory; the bytes stay as they were, so they can be decoded again.
+  bool startDecode(std::span<const uint8_t> rawBytes, size_t count = SIZE_MAX);
+  /// The same on the bytes of a vector; null decodes as an empty stream.
   bool startDecode(const std::vector<uint8_t>* rawBytes, size_t count = SIZE_MAX);
   /// Loads a sample file. When it yields flat rows the new flat list and roots are swapped in
   /// whole (holders of the old pointers keep the old vectors) and their number is returned;
@@ -62,8 +65,7 @@ class TexThread {
   std::shared_ptr<TrowVec> events;
   std::shared_ptr<TrowVec> roots;
   std::shared_ptr<TlinRowVec> lin;
-  const std::vector<uint8_t>* raw = nullptr;
-  size_t rawCount = SIZE_MAX;  ///< bytes of *raw to decode
+  std::span<const uint8_t> raw;  ///< the bytes to decode
   std::atomic<size_t> decoded{0};
   std::atomic<bool> done{false};
   std::atomic<bool> succeeded{false};

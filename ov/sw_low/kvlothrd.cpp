@@ -121,6 +121,12 @@ void TloThread::setNeeded(uint32_t n) {
   needed.store(std::min(n, MAX_NEEDED), std::memory_order_release);
 }
 
+std::span<const uint8_t> TloThread::pRawData() const {
+  if (rawData.size() <= CAPTURE_FRONT_PAD)
+    return {};
+  return {rawData.data() + CAPTURE_FRONT_PAD, rawData.size() - CAPTURE_FRONT_PAD};
+}
+
 std::string TloThread::getSerial() const {
   std::lock_guard lock(serialLock);
   return serial;
@@ -223,9 +229,9 @@ void TloThread::threadFunc() {
     }
     if (state != STATE_RUN && captureHold.owns_lock())
       captureHold.unlock();
-    // A capture that just ended is reported done on the next pass at once: the owner waits for
-    // it (after a stop, or to decode).
-    if (state != STATE_DONE)
+    // A run request just taken starts its capture at once, and a capture that just ended is
+    // reported done on the next pass at once: the owner waits for it (after a stop, or to decode).
+    if (state != STATE_RUN && state != STATE_DONE)
       loopSleep(probe.isOpen() ? 1 : SLEEPS_WHILE_CLOSED);
   }
   if (captureHold.owns_lock())
@@ -300,15 +306,16 @@ bool TloThread::doThreadRun() {
   // Until the buffer is in place, the capture counts as one that found no memory.
   captureEnd.store(TcaptureEnd::noMemory, std::memory_order_release);
   try {
+    // The pages of the last capture go back to the system: bytes beyond the next capture count
+    // read as zeros without ever being written.
     if (clearPending.exchange(false))
-      rawData.clear();
-    // Filling the buffer touches every page of it, so an allocation that the kernel grants
-    // beyond the memory it has would end the process instead of failing: a buffer that does not
-    // fit into what the system can give is refused first, as a failed allocation. A larger
-    // buffer is allocated whole, at exactly its size, beside the old one.
+      rawData.release();
+    // The room is reserved without being written, and the capture takes its memory page by page
+    // as the bytes arrive: room that the kernel grants beyond the memory it has would end the
+    // process mid-capture instead of failing here. A buffer that does not fit into what the
+    // system can give is refused first, as a failed allocation.
     if (total > rawData.capacity() && !utils::memoryFits(total))
       throw std::bad_alloc();
-    rawData.reserve(total);
     rawData.resize(total);
   } catch (const std::bad_alloc&) {
     setStatus(HW_STATUS_NO_MEMORY);
@@ -348,9 +355,8 @@ bool TloThread::doThreadRun() {
     received += std::min(got, n);
     setCaptureCount(received > CAPTURE_FRONT_PAD ? received - CAPTURE_FRONT_PAD : 0);
   }
-  // Also after a read error or an unplug: the bytes that did arrive are kept, without the pad
-  // in front.
-  rawData.erase(rawData.begin(), rawData.begin() + CAPTURE_FRONT_PAD);
+  // Also after a read error or an unplug the bytes that did arrive are kept. The pad stays
+  // where it was read: pRawData() starts behind it, so no byte of the buffer moves.
   captureEnd.store(end, std::memory_order_release);
   return end == TcaptureEnd::complete || end == TcaptureEnd::stopped;
 }

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "kvlow.h"
+#include "kvrawbuf.h"
 #include "libkvlow.h"
 
 /// Hardware status codes of TloThread::getHardwareStatus.
@@ -48,6 +49,8 @@ struct TloWaits {
 /// The probe as the rest of the system sees it. From construction to destruction one capture
 /// thread opens and initialises the probe, polls it while idle and, on request, fills the raw
 /// buffer with a capture: CAPTURE_FRONT_PAD bytes that are dropped, then the capture stream.
+/// The buffer's room is reserved when a capture starts, without being written, so a capture of
+/// any size reads the probe at once; memory is taken as the bytes arrive.
 ///
 /// Owner side (any one owner thread): the setters and getters below. The run, stop, done and
 /// hardware-changed flags and the needed and captured counts are atomics (stores release, loads
@@ -59,7 +62,7 @@ struct TloWaits {
 /// Calling order of a capture: setNeeded(bytes); optionally setConnect; setRun(true) (taken up on
 /// the first idle pass, so only after a successful initialisation); poll getCaptureCount() and
 /// consumeDone() (setStop(true) ends the capture early); after done, decode the first
-/// getCaptureCount() bytes of *pRawData() before the next setNeeded or setRun.
+/// getCaptureCount() bytes of pRawData() before the next setNeeded or setRun.
 class TloThread {
 public:
   /// Largest capture size that setNeeded keeps: a larger one would overflow the 32-bit buffer
@@ -96,10 +99,11 @@ public:
   bool consumeHardwareChanged() { return hardwareChanged.exchange(false); }
   /// Capture size wanted, in bytes (rounded down to a multiple of 1024 by the capture; values
   /// above MAX_NEEDED are clamped). Call only while no capture runs. Desktop behaviour: the
-  /// capture count reads 0 afterwards and the buffer is emptied before the next capture starts,
-  /// so bytes beyond the next capture count are zeros. Library behaviour: only the size is set;
-  /// the buffer and the capture count stay (the next capture starts its count at 0), so bytes
-  /// beyond a later capture count keep earlier bytes.
+  /// capture count reads 0 afterwards and the buffer's memory goes back to the system before
+  /// the next capture starts, so bytes beyond the next capture count are zeros. Library
+  /// behaviour: only the size is set; the buffer and the capture count stay (the next capture
+  /// starts its count at 0), so bytes beyond a later capture count keep earlier bytes where
+  /// they stood.
   void setNeeded(uint32_t n);
   /// Bytes captured so far in the current or last capture, front pad excluded.
   uint64_t getCaptureCount() const { return captureCount.load(std::memory_order_acquire); }
@@ -124,9 +128,10 @@ public:
   /// until then status and serial are only their initial values. Raised after the pass's
   /// hardware-changed flag, so an owner that reads this before consuming that flag sees both.
   bool firstInitEnded() const { return firstInitDone.load(std::memory_order_acquire); }
-  /// The raw buffer itself. Only its first getCaptureCount() bytes are capture data; read it only
-  /// between consuming done and the next setNeeded or setRun.
-  std::vector<uint8_t>* pRawData() { return &rawData; }
+  /// The raw buffer itself, behind the front pad: as long as the last capture's size (rounded
+  /// down to a multiple of 1024). Only its first getCaptureCount() bytes are capture data; read
+  /// it only between consuming done and the next setNeeded or setRun.
+  std::span<const uint8_t> pRawData() const;
   /// Keeps the raw buffer as it is while the returned lock is held, for a decode that reads it
   /// while other threads of the owner may request the next capture: a run request then stays
   /// pending until the lock is released. Waits for a capture in progress to end.
@@ -162,7 +167,8 @@ private:
 
   enum State { STATE_INIT = 0, STATE_IDLE = 1, STATE_RUN = 2, STATE_DONE = 3 };
 
-  std::vector<uint8_t> rawData;
+  /// The front pad, then the capture bytes.
+  TrawBuffer rawData;
   std::atomic<int> hardwareStatus{HW_STATUS_NOT_FOUND};
   std::atomic<TopenFailure> openFailure{TopenFailure::notFound};
   std::atomic<bool> quit{false};
@@ -182,7 +188,7 @@ private:
   /// captureHold), and by holdRawData's owner while it reads the buffer.
   std::mutex bufferLock;
   std::unique_lock<std::mutex> captureHold; ///< capture thread only
-  /// Desktop behaviour: setNeeded asked for the buffer to be emptied; the capture thread does it
+  /// Desktop behaviour: setNeeded asked for the buffer to be released; the capture thread does it
   /// before the next capture, where no read of the buffer can be running.
   std::atomic<bool> clearPending{false};
   /// Held by the capture thread around each of its probe requests or register sequences (not

@@ -1,5 +1,6 @@
 // The capture dialog when a decode or the capture buffer fails: large allocations fail on demand,
-// so it runs as a program of its own (it replaces the global allocator).
+// so it runs as a program of its own (it replaces the global allocator), and the memory check
+// refuses the capture buffer.
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -7,14 +8,14 @@
 #include <thread>
 
 #include "capture_driver.h"
+#include "kvmemory.h"
 #include "workloads.h"
 
 namespace {
 
 /// While armed, allocations of at least FAIL_FROM bytes made on any thread but the GUI thread
-/// throw: the decode thread's view vectors outgrow that on a large capture, and so does a large
-/// capture's buffer when armed before the capture starts; the capture thread's other and the
-/// simulator's own allocations stay far below it.
+/// throw: the decode thread's view vectors outgrow that on a large capture; the capture thread's
+/// and the simulator's own allocations stay far below it.
 constexpr size_t FAIL_FROM = size_t{1} << 20;
 std::atomic<bool> armed{false};
 std::thread::id guiThread;
@@ -56,6 +57,7 @@ class DecodeFailure : public DialogTest {
   }
   void TearDown() override {
     armed = false;
+    utils::setMemorySource(nullptr);
     DialogTest::TearDown();
   }
 
@@ -114,20 +116,20 @@ TEST_F(DecodeFailure, NoRowsWhenTheFirstDecodeFailed) {
 
 using AllocationFailure = DecodeFailure;
 
-// A capture buffer that cannot be allocated: the capture ends empty, and the footer says why
-// until the next capture.
+// A capture buffer that cannot be allocated (the memory check finds 1 MiB free for 2 MiB): the
+// capture ends empty, and the footer says why until the next capture.
 TEST_F(AllocationFailure, TheFooterNamesACaptureBufferThatCouldNotBeAllocated) {
   TuiScript script;
   script
       .when("the probe initialised", hardwareOK,
             [] {
-              armed = true;
+              utils::setMemorySource([]() -> uint64_t { return uint64_t{1} << 20; });
               type("2048");
               click(ID_START_BTN);
             })
       .when("the empty capture decoded", okReady,
             [] {
-              armed = false;
+              utils::setMemorySource(nullptr);
               EXPECT_EQ(statusLine(), "Memory allocation failed");
               EXPECT_EQ(acqText(), "0 Bytes");
               type("64");

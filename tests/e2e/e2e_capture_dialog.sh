@@ -4,7 +4,9 @@
 # "Initializing..." while the probe starts, never that it is not found, and then "Hardware
 # Initialized OK"; digits typed into the buffer box after a capture (which writes it as 2_048)
 # are taken where they are typed; a size typed above the largest buffer makes the box read the
-# largest, the caret at its end, also under a lower limit of the settings (the dialog alone).
+# largest, the caret at its end, also under a lower limit of the settings (the dialog alone); with
+# the largest buffer on a quiet bus, Stop pressed 0.3 s after the capture began enables OK within
+# a second.
 # Usage: e2e_capture_dialog.sh <ostrel> <source dir> <simulated libusb dir> <footer_ref> <xselection> <wmclose>
 #        <dialog_host>
 source "$(dirname "$0")/e2e_lib.sh"
@@ -79,6 +81,17 @@ text_box() {
   read -r top bottom <<<"$rows"
   echo "$((WX + WW / 2)) $((WY + (top + bottom) / 2))"
 }
+# start_with <text> <shot name>: types the text over the buffer box's text (the box's screen
+# position goes into BOX_X and BOX_Y), then presses Start.
+start_with() {
+  local box
+  box=$(text_box "$(shot "$2")" "$dlg") || fail "no buffer box found ($E2E_ART/$2.png)"
+  read -r BOX_X BOX_Y <<<"$box"
+  click "$BOX_X" "$BOX_Y"
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 50 "$1"
+  click "$START_X" "$BTN_Y"
+}
 # box_reads <text>: true when the box, which has the keyboard focus, holds that text as copy and
 # paste get it (Ctrl+A, Ctrl+C); sets BOX_TEXT. The caret then goes back to the end of the text.
 box_reads() {
@@ -145,12 +158,7 @@ poll "$E2E_TIMEOUT" probe_ready || fail "the footer never read 'Hardware Initial
 note "the footer read Initializing..., then Hardware Initialized OK"
 
 # The box: 2048 typed in, a capture, and the box reads 2_048.
-box=$(text_box "$(shot ready)" "$dlg") || fail "no buffer box found ($E2E_ART/ready.png)"
-read -r BOX_X BOX_Y <<<"$box"
-click "$BOX_X" "$BOX_Y"
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 50 2048
-click "$START_X" "$BTN_Y"
+start_with 2048 ready
 captured() { png=$(shot captured) && label_dark "$png" "$OK_X" "$BTN_Y"; }
 poll "$E2E_TIMEOUT" captured || fail "the capture did not finish (screenshot $png, log $PROBESIM_LOG)"
 # The copy reaches the clipboard a moment after the keys: each reading is tried for a while.
@@ -196,4 +204,57 @@ click "$BOX_X" "$BOX_Y"
 above_maximum 1_000 5000000
 above_maximum 1_000 1001
 xdotool key Escape
+wait_exit
+
+# ---- the largest buffer on a quiet bus ----
+# 4_194_301 KBytes typed, Start, and Stop 0.3 s after the capture began: the probe was read at
+# once, and OK is enabled within a second of Stop (three in a sanitizer build). A buffer written
+# whole before the capture began, or moved at its end, took seconds.
+export PROBESIM_SCENARIO="reenum_delay_ms = 300;[probe];capture_rate = 262144;capture_file = $CAPTURE.raw"
+export PROBESIM_LOG="$E2E_ART/probesim_largest.log"
+STOP_TO_OK_MS=1000
+if ldd "$OSTREL" | grep -Eq 'lib(asan|tsan)'; then STOP_TO_OK_MS=3000; fi
+# No capture reached the probe: this machine's memory check refused the buffer.
+memory_refused() {
+  grep -q "capture start" "$PROBESIM_LOG" || skip "the memory check refused a buffer of 4_194_301 KBytes here"
+}
+start_app "$E2E_WORK/run" "$OSTREL"
+win=$(wait_window "$APP_TITLE")
+open_dialog
+# Start is enabled as built, before the first tick: the footer tells when the probe is ready.
+poll "$E2E_TIMEOUT" probe_ready || fail "the footer never read 'Hardware Initialized OK' with Start enabled (last: $seen)"
+start_with 4_194_301 largest_ready
+# The box is disabled while the capture runs (its middle is no longer white); OK is enabled at
+# once when the capture ended before it began.
+capture_began() {
+  png=$(shot largest_capturing) &&
+    { [[ $(pixels "$png" 1 1 "$BOX_X" "$BOX_Y" | cut -d' ' -f3) != "#FFFFFF" ]] || label_dark "$png" "$OK_X" "$BTN_Y"; }
+}
+poll "$E2E_TIMEOUT" capture_began || fail "the capture did not start (screenshot $png)"
+if label_dark "$png" "$OK_X" "$BTN_Y"; then
+  memory_refused
+  fail "the capture ended before Stop (screenshot $png)"
+fi
+sleep 0.3
+# The pointer is still on the button: a move there with --sync would wait for a motion that
+# never comes.
+xdotool mousemove "$START_X" "$BTN_Y" click 1
+stop_at=$EPOCHREALTIME
+# OK was enabled after the last try that saw it disabled began, and before the try that saw it
+# enabled ended: the check is on the first, so that the screenshots' pace never fails it.
+tried_at=$stop_at
+ok_enabled() {
+  disabled_at=$tried_at
+  tried_at=$EPOCHREALTIME
+  png=$(shot largest_stopped) && label_dark "$png" "$OK_X" "$BTN_Y"
+}
+poll "$E2E_TIMEOUT" ok_enabled || fail "OK was never enabled after Stop (screenshot $png)"
+memory_refused
+after_ms() { awk -v a="$stop_at" -v b="$1" 'BEGIN { printf "%d", (b - a) * 1000 }'; }
+note "largest buffer: OK enabled between $(after_ms "$disabled_at") and $(after_ms "$EPOCHREALTIME") ms after Stop"
+(($(after_ms "$disabled_at") <= STOP_TO_OK_MS)) ||
+  fail "OK was still disabled $(after_ms "$disabled_at") ms after Stop, beyond $STOP_TO_OK_MS ms ($png)"
+xdotool key Escape
+poll "$E2E_TIMEOUT" dialog_gone || fail "Escape did not close the dialog after the largest buffer's capture"
+"$WMCLOSE" "$win"
 wait_exit

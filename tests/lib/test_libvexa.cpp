@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "kvboxes.h"
 #include "kvexthrd.h"
 #include "kvlothrd.h"
+#include "kvmemory.h"
 #include "libvexa.h"
 #include "probesim_control.h"
 #include "sw_sniff/child_helpers.h"
@@ -34,8 +36,6 @@ using namespace kvtest;
 namespace {
 
 constexpr uint32_t NO_IX = std::numeric_limits<uint32_t>::max();
-/// Bytes each capture reads first and drops.
-constexpr size_t FRONT_PAD = 2048;
 
 /// Polls cond until it holds or the deadline (a guard against hangs, wide for the sanitizers).
 bool pollUntil(const std::function<bool()>& cond, std::chrono::seconds deadline = std::chrono::seconds(60)) {
@@ -82,6 +82,9 @@ void* handleStreaming(const TempDir& tmp, const std::vector<uint8_t>& stream, co
   }
   return h;
 }
+
+/// The handle's raw buffer: what the capture thread left behind the front pad.
+std::span<const uint8_t> rawBuffer(void* h) { return static_cast<TloThread*>(loh(h))->pRawData(); }
 
 /// The row lines of a direct decode of the first n bytes of stream.
 std::string decodedLines(const std::vector<uint8_t>& stream, size_t n) {
@@ -357,8 +360,8 @@ TEST_F(LibNoProbe, DecodeLeavesTheClientsMallocSettingsAlone) {
 // A capture through the exports, polled from another thread than the one that started it;
 // done is reported once, the decode's done stays, a setNeeded keeps the capture decodable, and a
 // second capture of the same size that
-// a pending stop ends at once keeps the first capture's bytes beyond its count of 0 (moved up
-// by the dropped front pad) and decodes to nothing.
+// a pending stop ends at once keeps the first capture's bytes beyond its count of 0, where they
+// stood, and decodes to nothing.
 TEST(LibCapture, CaptureDecodeAndSecondCapture) {
   ASSERT_TRUE(ProbeSimControl::loaded()) << "libusb is " << ProbeSimControl::libusbPath();
   TempDir tmp;
@@ -384,9 +387,8 @@ TEST(LibCapture, CaptureDecodeAndSecondCapture) {
   EXPECT_EQ(getRun(h), 0);
   ASSERT_EQ(getCaptureCount(h), SIZE);
   EXPECT_EQ(lastCount, SIZE);
-  const std::vector<uint8_t>& raw = *static_cast<TloThread*>(loh(h))->pRawData();
   const std::vector<uint8_t> first(stream.begin(), stream.begin() + SIZE);
-  ASSERT_EQ(raw, first);
+  ASSERT_TRUE(std::ranges::equal(rawBuffer(h), first));
 
   EXPECT_EQ(startDecode(h), 1);
   EXPECT_EQ(getDecodeDone(h), 1);
@@ -409,10 +411,7 @@ TEST(LibCapture, CaptureDecodeAndSecondCapture) {
   ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
   EXPECT_EQ(getStop(h), 0);
   EXPECT_EQ(getCaptureCount(h), 0u);
-  // The capture drops its front pad, so the earlier bytes stand that much further forward.
-  std::vector<uint8_t> kept(first.begin() + FRONT_PAD, first.end());
-  kept.resize(SIZE, 0);
-  EXPECT_EQ(raw, kept);
+  EXPECT_TRUE(std::ranges::equal(rawBuffer(h), first));
   EXPECT_EQ(startDecode(h), 1);
   EXPECT_EQ(getPacketDataRowCount(h), 0u);
   EXPECT_EQ(getDecodeDone(h), 1);
@@ -525,9 +524,7 @@ TEST(LibCapture, QuietBusCountMovesAndStopIsPrompt) {
   ASSERT_LT(count, stream.size());
   EXPECT_EQ(startDecode(h), 1);
   const std::string slowRows = rowLines(h);
-  const std::vector<uint8_t> slowBytes(static_cast<TloThread*>(loh(h))->pRawData()->begin(),
-                                       static_cast<TloThread*>(loh(h))->pRawData()->begin() +
-                                           static_cast<std::ptrdiff_t>(count));
+  const std::vector<uint8_t> slowBytes(rawBuffer(h).begin(), rawBuffer(h).begin() + static_cast<std::ptrdiff_t>(count));
   sniffEnd(h);
 
   // The same stream at full speed, in whole KBytes covering the slow capture.
@@ -536,12 +533,69 @@ TEST(LibCapture, QuietBusCountMovesAndStopIsPrompt) {
   setNeeded(h, static_cast<uint32_t>((count + 1023) / 1024 * 1024));
   setRun(h, 1);
   ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
-  const std::vector<uint8_t>& fast = *static_cast<TloThread*>(loh(h))->pRawData();
+  const std::vector<uint8_t> fast(rawBuffer(h).begin(), rawBuffer(h).end());
   ASSERT_GE(fast.size(), count);
   EXPECT_TRUE(std::equal(slowBytes.begin(), slowBytes.end(), fast.begin())) << "a byte was lost or doubled";
   const std::string fastRows = decodedLines(fast, count);
   EXPECT_GT(splitLines(fastRows).size(), 5u);
   EXPECT_EQ(slowRows, fastRows) << firstDifference(fastRows, slowRows);
+  sniffEnd(h);
+}
+
+// The largest buffer costs nothing before its bytes arrive: its capture starts as soon as a
+// 64 KiB one does (the count first moves as soon after the run request was taken up), a stop
+// ends it within a second, and the process grows by the bytes captured, not by the buffer.
+TEST(LibCapture, LargestBufferStartsAtOnceAndTakesMemoryAsBytesArrive) {
+  ASSERT_TRUE(ProbeSimControl::loaded()) << "libusb is " << ProbeSimControl::libusbPath();
+  constexpr uint32_t LARGEST = TloThread::MAX_NEEDED;
+  if (!utils::memoryFits(LARGEST)) GTEST_SKIP() << "this machine's memory check refuses a 4 GiB capture buffer";
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  TempDir tmp;
+  const std::vector<uint8_t> stream = usbenc::enumerationMix(256 * 1024, 11);
+  void* h = handleStreaming(tmp, stream, "capture_rate=262144\n");
+  ASSERT_NE(h, nullptr);
+  // From the capture thread's take-up of the run request (just before the capture begins), so
+  // that the idle loop's sleep does not count, to the first move of the count.
+  const auto firstMove = [h, &msSince](uint32_t bytes) -> long long {
+    setNeeded(h, bytes);
+    setRun(h, 1);
+    if (!pollUntil([h] { return getRun(h) == 0; })) return -1;
+    const auto taken = Clock::now();
+    if (!pollUntil([h] { return getCaptureCount(h) > 0; })) return -1;
+    return msSince(taken);
+  };
+
+  const long long small = firstMove(64 * 1024);
+  ASSERT_GE(small, 0);
+  ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
+  // A capture that a stop made beforehand ends at once sets the count back to 0.
+  setStop(h, 1);
+  setRun(h, 1);
+  ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
+  ASSERT_EQ(getCaptureCount(h), 0u);
+  const size_t rssBefore = procStatusBytes("VmRSS");
+  const long long large = firstMove(LARGEST);
+  ASSERT_GE(large, 0);
+  const auto stopAt = Clock::now();
+  setStop(h, 1);
+  ASSERT_TRUE(pollUntil([h] { return getCaptureDone(h) != 0; }));
+  const long long stopToDone = msSince(stopAt);
+  const size_t rssAfter = procStatusBytes("VmRSS");
+  const size_t rssGrowth = rssAfter - std::min(rssAfter, rssBefore);
+  const uint64_t count = getCaptureCount(h);
+  RecordProperty("first_move_64KiB_ms", static_cast<int>(small));
+  RecordProperty("first_move_largest_ms", static_cast<int>(large));
+  RecordProperty("stop_to_done_ms", static_cast<int>(stopToDone));
+  RecordProperty("rss_growth_KiB", static_cast<int>(rssGrowth >> 10));
+  RecordProperty("captured_KiB", static_cast<int>(count >> 10));
+  EXPECT_LT(large, small + 300);
+  EXPECT_LT(stopToDone, 1000);
+  EXPECT_LT(rssGrowth, count + (size_t{8} << 20)) << count << " bytes captured";
+  ASSERT_LE(count, stream.size());
+  EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(count), rawBuffer(h).begin()));
   sniffEnd(h);
 }
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <span>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -152,7 +153,7 @@ std::vector<uint8_t> served(const std::vector<uint8_t>& stream, size_t n) {
   return out;
 }
 
-size_t rowsOf(const std::vector<uint8_t>* raw, size_t count = SIZE_MAX) {
+size_t rowsOf(std::span<const uint8_t> raw, size_t count = SIZE_MAX) {
   TexThread ex;
   EXPECT_TRUE(ex.startDecode(raw, count));
   EXPECT_TRUE(ex.getSucceeded());
@@ -186,7 +187,7 @@ protected:
   }
   /// The capture bytes of the buffer: its first capture-count bytes.
   std::vector<uint8_t> captured() {
-    const auto& raw = *lo->pRawData();
+    const auto raw = lo->pRawData();
     const size_t n = std::min<size_t>(raw.size(), lo->getCaptureCount());
     return {raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(n)};
   }
@@ -248,7 +249,7 @@ TEST_F(CaptureThread, SizesAndContentOfCaptures) {
     expected.insert(expected.end(), c.reads.begin(), c.reads.end());
     EXPECT_THAT(withoutPolls(steps(ProbeSimControl::log())), ElementsAreArray(expected));
     EXPECT_EQ(lo->getCaptureCount(), c.kept);
-    EXPECT_EQ(lo->pRawData()->size(), c.kept);
+    EXPECT_EQ(lo->pRawData().size(), c.kept);
     EXPECT_TRUE(captured() == served(stream, c.kept)) << "captured bytes differ from the stream served";
     EXPECT_EQ(lo->getCaptureEnd(), TcaptureEnd::complete);
   }
@@ -385,8 +386,8 @@ TEST_F(CaptureThread, ReadErrorMidCapture) {
   EXPECT_EQ(lo->getCaptureCount(), 2000u);
   EXPECT_TRUE(captured() == served(stream, 2000)) << "captured bytes differ from the stream served";
   const auto capturedBytes = captured();
-  EXPECT_EQ(rowsOf(lo->pRawData(), lo->getCaptureCount()), rowsOf(&capturedBytes));
-  EXPECT_GT(rowsOf(&capturedBytes), 0u);
+  EXPECT_EQ(rowsOf(lo->pRawData(), lo->getCaptureCount()), rowsOf(capturedBytes));
+  EXPECT_GT(rowsOf(capturedBytes), 0u);
 
   // Initialised again: a new firmware download, and the status never left 0.
   ASSERT_TRUE(eventually([&] {
@@ -419,7 +420,7 @@ TEST_F(CaptureThread, UnplugMidCapture) {
   EXPECT_GT(bytes.size(), 8192u);
   EXPECT_LT(bytes.size(), 4u << 20);
   EXPECT_TRUE(bytes == served(stream, bytes.size())) << "captured bytes differ from the stream served";
-  EXPECT_GT(rowsOf(&bytes), 0u);
+  EXPECT_GT(rowsOf(bytes), 0u);
   ASSERT_TRUE(eventually([&] { return lo->consumeHardwareChanged(); }));
   EXPECT_EQ(lo->getHardwareStatus(), HW_STATUS_NOT_FOUND);
   EXPECT_EQ(lo->getCaptureCount(), bytes.size()) << "the count outlives the change";
@@ -486,31 +487,30 @@ TEST_F(CaptureThread, StuckBusyPortEndsTheInitialisationAfterOneTimeout) {
 // ---- owner side against the running thread -------------------------------------------------------
 
 // setNeeded keeps the capture count in the library behaviour and sets it to 0 in the desktop one.
-// The library behaviour keeps the first capture's bytes beyond a later capture's count (they
-// move up by the pad that the capture drops), the desktop one leaves zeros there; either way only
-// the captured bytes are decoded.
+// Beyond a later, larger capture's count the library behaviour keeps the first capture's bytes
+// where they stood, the desktop one has zeros; either way only the captured bytes are decoded.
 TEST_F(CaptureThread, BytesBeyondTheCountByBehaviour) {
+  constexpr uint32_t LARGER = 1u << 20;
   for (const TloMode mode : {TloMode::library, TloMode::desktop}) {
     SCOPED_TRACE(mode == TloMode::library ? "library" : "desktop");
     startReady(probe("capture_traffic = enumerateHid\n"), mode);
     ASSERT_TRUE(capture(8192));
-    const std::vector<uint8_t> first = *lo->pRawData();
-    ASSERT_GT(rowsOf(&first), 0u);
+    const std::vector<uint8_t> first(lo->pRawData().begin(), lo->pRawData().end());
+    ASSERT_GT(rowsOf(first), 0u);
     lo->setNeeded(4096);
     EXPECT_EQ(lo->getCaptureCount(), mode == TloMode::library ? 8192u : 0u);
 
     lo->setStop(true);
-    ASSERT_TRUE(capture(8192));
+    ASSERT_TRUE(capture(LARGER));
     EXPECT_EQ(lo->getCaptureCount(), 0u);
     EXPECT_EQ(rowsOf(lo->pRawData(), lo->getCaptureCount()), 0u);
+    std::vector<uint8_t> expected;
     if (mode == TloMode::library) {
-      std::vector<uint8_t> kept(first.begin() + PAD, first.end());
-      kept.resize(first.size(), 0);
-      EXPECT_TRUE(*lo->pRawData() == kept);
+      expected = first;
       EXPECT_TRUE(lo->getRun() == false && lo->getStop() == false);
-    } else {
-      EXPECT_TRUE(*lo->pRawData() == std::vector<uint8_t>(8192, 0));
     }
+    expected.resize(LARGER, 0);
+    EXPECT_TRUE(std::ranges::equal(lo->pRawData(), expected));
     lo.reset();
   }
 }
@@ -580,7 +580,7 @@ TEST_F(CaptureThread, StoppedCaptureDecodesInPlace) {
   if (peakKnown && !SANITIZED) {
     EXPECT_LT(peak - std::min(peak, before), 32 * MiB) << "peak " << peak / MiB << " MiB, before " << before / MiB;
   }
-  const std::vector<uint8_t> counted(lo->pRawData()->begin(), lo->pRawData()->begin() + static_cast<std::ptrdiff_t>(count));
+  const std::vector<uint8_t> counted(lo->pRawData().begin(), lo->pRawData().begin() + static_cast<std::ptrdiff_t>(count));
   const std::string rows = kvtest::linText(*kvtest::decodeRaw(counted).lin);
   EXPECT_GT(kvtest::splitLines(rows).size(), 10u);
   EXPECT_EQ(kvtest::linText(*ex.pLinearRowVec()), rows);
@@ -683,15 +683,17 @@ namespace {
 }  // namespace
 
 // A buffer that would not fit into the memory the system can give (which the seam reports as
-// 1 GiB here) is refused before anything is allocated or sent: status -5, nothing captured, no
-// buffer, no hardware change. A capture that fits runs as before.
+// 1 GiB here) is refused before anything is reserved or sent: status -5, nothing captured, no
+// room for the buffer, no hardware change. A capture that fits runs as before.
 TEST_F(CaptureThread, BufferThatWouldNotFitIsRefusedUnallocated) {
   startReady(probe());
   utils::setMemorySource([]() -> uint64_t { return uint64_t{1} << 30; });
   ProbeSimControl::clearLog();
+  const size_t mappedBefore = kvtest::procStatusBytes("VmSize");
   const bool ended = capture(1u << 30);
   const auto sent = withoutPolls(steps(ProbeSimControl::log()));
-  const size_t capacity = lo->pRawData()->capacity();
+  const size_t mapped = kvtest::procStatusBytes("VmSize");
+  const bool empty = lo->pRawData().empty();
   const int status = lo->getHardwareStatus();
   const uint64_t count = lo->getCaptureCount();
   const bool fitting = capture(8192);
@@ -699,7 +701,8 @@ TEST_F(CaptureThread, BufferThatWouldNotFitIsRefusedUnallocated) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(status, HW_STATUS_NO_MEMORY);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(capacity, 0u);
+  EXPECT_LT(mapped, mappedBefore + (size_t{256} << 20)) << "room for the buffer was reserved";
+  EXPECT_TRUE(empty);
   EXPECT_THAT(sent, ElementsAre());
   EXPECT_FALSE(lo->consumeHardwareChanged());
   ASSERT_TRUE(fitting);
