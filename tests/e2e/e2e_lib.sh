@@ -97,11 +97,12 @@ find_window() {
   xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 | grep .
 }
 
-# wait_window <title>: waits for the window and prints its id.
+# wait_window <title>: waits for the window and prints its id. A window of a helper that
+# start_app did not start is waited for alone: its output is in the artefacts.
 wait_window() {
   local id
   poll "$E2E_TIMEOUT" find_window "$1" >/dev/null || {
-    app_running || fail "the program ended before its window '$1' came (output: $(cat "$E2E_ART/ostrel.out"))"
+    [[ -z $E2E_APP_PID ]] || app_running || fail "the program ended before its window '$1' came (output: $(cat "$E2E_ART/ostrel.out"))"
     fail "no window '$1' within ${E2E_TIMEOUT}s"
   }
   id=$(find_window "$1")
