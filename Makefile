@@ -40,19 +40,24 @@ configure:
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The virtual X server of the GUI tests. -noreset: by default the server starts afresh whenever
+# its last client leaves and drops every connection still being set up then, so a test program
+# starting just as another one ends would find no display.
+XVFB_RUN := xvfb-run -a -s "-screen 0 1600x1200x24 -noreset"
+
 # Every test: the headless ones first, then the GUI ones and last the end-to-end ones, each under
 # a virtual X server (an end-to-end test also starts an X server of its own for the program it
 # drives).
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE 'gui|e2e'
-	cd $(BUILD) && xvfb-run -a -s "-screen 0 1600x1200x24" \
+	cd $(BUILD) && $(XVFB_RUN) \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600 -L gui --no-tests=ignore
-	cd $(BUILD) && xvfb-run -a -s "-screen 0 1600x1200x24" \
+	cd $(BUILD) && $(XVFB_RUN) \
 	  ctest -j $(JOBS) --output-on-failure --timeout 900 -L e2e --no-tests=ignore
 
 # Only the GUI tests, under a virtual X server.
 test-gui: build
-	cd $(BUILD) && xvfb-run -a -s "-screen 0 1600x1200x24" \
+	cd $(BUILD) && $(XVFB_RUN) \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600 -L gui --no-tests=ignore
 
 # The desktop program, started in the repository root: it reads ./default.kvd,

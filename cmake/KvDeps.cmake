@@ -27,6 +27,13 @@ if(KV_BUILD_GUI)
   if(NOT wxWidgets_FOUND)
     message(FATAL_ERROR "wxWidgets 3.2 not found: install the Debian package 'libwxgtk3.2-dev' (or run 'make deps')")
   endif()
+  # The GUI tests and their X tools talk to the X server directly too.
+  if(KV_BUILD_TESTS)
+    find_package(X11)
+    if(NOT X11_FOUND)
+      message(FATAL_ERROR "Xlib not found: install the Debian package 'libx11-dev' (or run 'make deps')")
+    endif()
+  endif()
 endif()
 
 if(KV_BUILD_TESTS)

@@ -12,8 +12,13 @@
 #include <wx/init.h>
 #include <wx/toplevel.h>
 
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -23,24 +28,48 @@ void assertAsFailure(const wxString& file, int line, const wxString& func, const
       << "wx assertion in " << func.utf8_str() << ": " << cond.utf8_str() << " " << msg.utf8_str();
 }
 
+/// How long the environment tries to reach the X server: a guard against a hang, wide enough
+/// for a server that a loaded machine starts slowly.
+constexpr auto DISPLAY_DEADLINE = std::chrono::seconds(30);
+
 /// One wx application for the whole executable: started before the first test, cleaned up
 /// after the last.
 class TguiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "DISPLAY is not set: run the GUI tests under xvfb-run";
+    // An X server started without -noreset (xvfb-run's default) starts afresh whenever its last
+    // client leaves and drops the connections still being set up then: the toolkit's connection,
+    // made while a test program beside this one ends, would be lost. A connection of our own,
+    // tried again until one is made, keeps the server from resetting until the end.
+    const auto end = std::chrono::steady_clock::now() + DISPLAY_DEADLINE;
+    while (!(keeper = XOpenDisplay(nullptr)) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(keeper) << "no X server accepts connections on DISPLAY=" << display;
     wxApp::SetInstance(new wxApp);
     int argc = 1;
     static char name[] = "kvguitest";
     char* argv[] = {name, nullptr};
-    ASSERT_TRUE(wxEntryStart(argc, argv)) << "wxWidgets did not start (is DISPLAY set? run under xvfb-run)";
+    started = wxEntryStart(argc, argv);
+    ASSERT_TRUE(started) << "wxWidgets did not start on DISPLAY=" << display;
     wxTheApp->SetExitOnFrameDelete(false);
     wxInitAllImageHandlers();
     wxSetAssertHandler(assertAsFailure);
   }
   void TearDown() override {
-    wxSetAssertHandler(nullptr);
-    wxEntryCleanup();
+    // Cleaning up a toolkit that never reached its display ends in a GTK error (SIGTRAP).
+    if (started) {
+      wxSetAssertHandler(nullptr);
+      wxEntryCleanup();
+    }
+    if (keeper)
+      XCloseDisplay(keeper);
   }
+
+ private:
+  Display* keeper = nullptr;
+  bool started = false;
 };
 
 const auto* registered = ::testing::AddGlobalTestEnvironment(new TguiEnvironment);

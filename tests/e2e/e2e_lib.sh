@@ -71,7 +71,10 @@ e2e_init() {
   mkdir -p "$E2E_ART"
   E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/kv-e2e-$name.XXXXXX")
   trap e2e_cleanup EXIT
-  Xvfb -displayfd 3 -screen 0 "$SCREEN_SIZE" -nolisten tcp 3>"$E2E_WORK/display" 2>"$E2E_ART/xvfb.log" &
+  # -noreset: by default the server starts afresh whenever its last client leaves, and drops
+  # every connection still being set up then: a program starting while an xdotool poll ends
+  # would say "Unable to initialize GTK+".
+  Xvfb -displayfd 3 -screen 0 "$SCREEN_SIZE" -nolisten tcp -noreset 3>"$E2E_WORK/display" 2>"$E2E_ART/xvfb.log" &
   E2E_XVFB_PID=$!
   poll 30 test -s "$E2E_WORK/display" || fail "the X server did not start (see $E2E_ART/xvfb.log)"
   DISPLAY=":$(head -n1 "$E2E_WORK/display")"
@@ -94,11 +97,12 @@ find_window() {
   xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 | grep .
 }
 
-# wait_window <title>: waits for the window and prints its id.
+# wait_window <title>: waits for the window and prints its id. A window of a helper that
+# start_app did not start is waited for alone: its output is in the artefacts.
 wait_window() {
   local id
   poll "$E2E_TIMEOUT" find_window "$1" >/dev/null || {
-    app_running || fail "the program ended before its window '$1' came (output: $(cat "$E2E_ART/ostrel.out"))"
+    [[ -z $E2E_APP_PID ]] || app_running || fail "the program ended before its window '$1' came (output: $(cat "$E2E_ART/ostrel.out"))"
     fail "no window '$1' within ${E2E_TIMEOUT}s"
   }
   id=$(find_window "$1")
