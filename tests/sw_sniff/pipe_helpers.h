@@ -166,9 +166,9 @@ inline std::string readGz(const std::string& path) {
 }
 
 /// What zlib's inflate makes of a gzip member or of its start (a file cut short): every byte it
-/// gives before the input runs out, a data error or the member's end. ended: the member ended
-/// and its check value and length passed.
-inline std::string inflated(const std::string& packed, bool* ended = nullptr) {
+/// gives before the input runs out, a data error or the member's end. whole: the member ended,
+/// its check value and length passed, and no byte follows it.
+inline std::string inflated(const std::string& packed, bool* whole = nullptr) {
   std::string out;
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return out;
@@ -183,7 +183,7 @@ inline std::string inflated(const std::string& packed, bool* ended = nullptr) {
     out.append(buf, sizeof buf - zs.avail_out);
   }
   inflateEnd(&zs);
-  if (ended) *ended = rc == Z_STREAM_END;
+  if (whole) *whole = rc == Z_STREAM_END && zs.avail_in == 0;
   return out;
 }
 

@@ -105,21 +105,8 @@ Written writeTo(const std::string& path, std::string_view text, size_t blockSize
 
 /// Inflates exactly one gzip member that ends at the end of gz; nothing on any error or trailing byte.
 std::optional<std::string> inflateOneMember(const std::string& gz) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buf[1 << 16];
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
+  bool whole = false;
+  std::string out = inflated(gz, &whole);
   if (!whole) return std::nullopt;
   return out;
 }
