@@ -153,6 +153,8 @@ TpipeSignalBlock::~TpipeSignalBlock() {
 TsafeFile::TsafeFile(const std::string& path) : target(resolve(path)) {
   const size_t slash = target.rfind('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  folderPrefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  name = slash == std::string::npos ? target : target.substr(slash + 1);
   struct stat st {};
   if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     isDirect = true;
@@ -178,16 +180,13 @@ bool TsafeFile::open() {
     openDirect(isFifo);
     return fd >= 0;
   }
-  const size_t slash = target.rfind('/');
-  const std::string dirPart = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string stem = safefile::tempStem(name, nameLimit(folder));
   if (!name.empty()) removeLeftovers(folder, stem);
 
   static std::atomic<unsigned> serial{0};
   int lastError = EEXIST;
   for (int attempt = 0; fd < 0 && attempt < MAX_ATTEMPTS; ++attempt) {
-    temp = dirPart + stem + std::string(TEMP_MARK) + std::to_string(getpid()) + "." + std::to_string(serial++);
+    temp = folderPrefix + stem + std::string(TEMP_MARK) + std::to_string(getpid()) + "." + std::to_string(serial++);
     // Mode 0666 less the umask, as a new file gets; an earlier file's mode below.
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -75,7 +75,9 @@ class TsafeFile {
   void syncFolder();
 
   std::string target;
-  std::string folder;  ///< the target's folder
+  std::string folder;        ///< the target's folder
+  std::string folderPrefix;  ///< the target's path up to its name, "" for a bare name
+  std::string name;          ///< the target's file name
   std::string temp;    ///< the temporary file while it exists
   bool isDirect = false;
   bool isFifo = false;
